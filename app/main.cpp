@@ -1,0 +1,13 @@
+// The entry point: wires the real streams and console into one scan run.
+#include <iostream>
+
+#include "app/console.h"
+#include "app/scan.h"
+
+int main(int argc, char* argv[]) {
+  // The dialogue flushes where it needs to; standard output is otherwise buffered in full.
+  std::ios::sync_with_stdio(false);
+  const queldrin::console io{std::cin, std::cout, std::cerr, queldrin::clear_real_console,
+                             queldrin::is_terminal_output()};
+  return queldrin::run_scanner(argc, argv, io);
+}

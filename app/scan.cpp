@@ -1,0 +1,175 @@
+// The scan controller: banner, folder choice and check, the per-file flow and tally, the bad-file
+// reports and screen clears, the summary and the closing wait.
+#include "app/scan.h"
+
+#include <cstdint>
+#include <istream>
+#include <new>
+#include <ostream>
+#include <system_error>
+
+#include "scoring/score.h"
+#include "walk/walk.h"
+
+namespace queldrin {
+namespace {
+
+constexpr std::string_view banner_text = "QUELDRIN SCANNER:\n";
+constexpr std::string_view prompt_text = "ENTER THE FOLDER TO SCAN: ";
+constexpr std::string_view invalid_folder_text = " IS NOT A VALID DIRECTORY.\n";
+constexpr std::string_view scan_header_text = "NUMBER OF FILES BEING SCANNED:\n";
+constexpr std::string_view bad_file_text = "BAD FILE.\n";
+constexpr std::string_view cannot_open_text = "Cannot open ";
+constexpr std::string_view cannot_read_text = "Cannot read ";
+constexpr std::string_view total_files_text = " TOTAL FILES SCANNED:\n";
+constexpr std::string_view bad_total_text =
+    " BAD FILES IN TOTAL. FILES CAN BE BINDED WITH GOOD FILES BUT ARE BAD FILES.\n";
+constexpr std::string_view good_total_text =
+    " GOOD FILES IN TOTAL. FILES CAN BE BINDED OR ENCRYPTED. FILES CAN BE BAD BUT HAVE A VERY LESS "
+    "CHANCE OF BEING BAD.\n";
+constexpr std::string_view closing_prompt_text = "ENTER C TO CLOSE FILE SCANNER.\n";
+constexpr std::string_view out_of_memory_text = "out of memory";
+
+constexpr std::int32_t page_limit = 50;  // the console is cleared after the 51st report
+
+struct scan_tally {
+  std::int64_t files_scanned = 0;
+  std::int64_t bad_files = 0;
+  std::int32_t page_count = 0;
+};
+
+bool is_control_byte(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7F;
+}
+
+void append_octal_escape(std::string& text, char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  text.push_back('\\');
+  text.push_back(static_cast<char>('0' + (byte >> 6)));
+  text.push_back(static_cast<char>('0' + ((byte >> 3) & 7)));
+  text.push_back(static_cast<char>('0' + (byte & 7)));
+}
+
+std::string folder_text_from(int argument_count, const char* const argument_texts[],
+                             const console& io) {
+  if (argument_count == 2) return argument_texts[1];
+  io.out << prompt_text;
+  io.out.flush();
+  std::string line;
+  std::getline(io.in, line);  // what was read before an end of input counts as the line
+  return line;
+}
+
+// Standard output is flushed first, so that both streams read in order on one console.
+std::ostream& error_stream(const console& io) {
+  io.out.flush();
+  return io.err;
+}
+
+void report_bad_file(const score_result& result, scan_tally& tally, const console& io) {
+  io.out << quoted_form(result.narrow_path) << '\n' << bad_file_text;
+  ++tally.bad_files;
+  if (++tally.page_count > page_limit) {
+    io.out.flush();
+    io.clear_console();
+    tally.page_count = 0;
+  }
+}
+
+void write_summary(const scan_tally& tally, const console& io) {
+  const std::int64_t good_files = tally.files_scanned - tally.bad_files;
+  io.out << tally.files_scanned << total_files_text << tally.bad_files << bad_total_text
+         << good_files << good_total_text << closing_prompt_text;
+}
+
+int scan(int argument_count, const char* const argument_texts[], const console& io) {
+  io.out << banner_text;
+  const native_path target_folder =
+      narrow_to_native(folder_text_from(argument_count, argument_texts, io));
+  if (!is_valid_folder(target_folder)) {
+    error_stream(io) << quoted_form(native_to_narrow(target_folder)) << invalid_folder_text;
+    return handled_failure_status;
+  }
+  io.out << scan_header_text;
+
+  scan_tally tally;
+  for (recursive_directory_iterator walk(target_folder); !walk.at_end(); walk.advance()) {
+    if (!is_selected_file(walk.entry())) continue;
+    const score_result result = score_file(walk.entry().path);
+    if (!result.opened || result.read_failed) {
+      error_stream(io) << (result.opened ? cannot_read_text : cannot_open_text)
+                       << shown_form(result.narrow_path) << '\n';
+      return handled_failure_status;
+    }
+    ++tally.files_scanned;
+    io.out << '<' << tally.files_scanned << '>';
+    if (io.flush_after_marker) io.out.flush();
+    if (result.is_bad) report_bad_file(result, tally, io);
+  }
+
+  write_summary(tally, io);
+  io.out.flush();
+  std::string closing_word;  // any word ends the wait, and so does the end of input
+  io.in >> closing_word;
+  return complete_run_status;
+}
+
+// "operation "path": message", the path left out when the error concerns none.
+void report_raised_error(const filesystem_operation_error& error, const console& io) {
+  std::string line = error.operation();
+  if (!error.path1().empty()) {
+    try {
+      line += ' ' + quoted_form(native_to_narrow(error.path1().native()));
+    } catch (const std::system_error&) {
+      // A path without a narrow form can only be left out.
+    }
+  }
+  error_stream(io) << line << ": " << error.code().message() << '\n';
+}
+
+}  // namespace
+
+std::string quoted_form(std::string_view narrow_text) {
+  std::string quoted;
+  quoted.reserve(narrow_text.size() + 2);
+  quoted.push_back('"');
+  for (const char c : narrow_text) {
+    if (is_control_byte(c)) {
+      append_octal_escape(quoted, c);
+      continue;
+    }
+    if (c == '"' || c == '\\') quoted.push_back('\\');
+    quoted.push_back(c);
+  }
+  quoted.push_back('"');
+  return quoted;
+}
+
+std::string shown_form(std::string_view narrow_text) {
+  std::string shown;
+  shown.reserve(narrow_text.size());
+  for (const char c : narrow_text) {
+    if (is_control_byte(c)) {
+      append_octal_escape(shown, c);
+    } else {
+      shown.push_back(c);
+    }
+  }
+  return shown;
+}
+
+int run_scanner(int argument_count, const char* const argument_texts[], const console& io) {
+  try {
+    return scan(argument_count, argument_texts, io);
+  } catch (const filesystem_operation_error& error) {
+    report_raised_error(error, io);
+  } catch (const std::system_error& error) {
+    error_stream(io) << error.what() << '\n';
+  } catch (const std::bad_alloc&) {
+    error_stream(io) << out_of_memory_text << '\n';
+  }
+  return raised_error_status;
+}
+
+}  // namespace queldrin

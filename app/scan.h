@@ -1,0 +1,36 @@
+// The scan controller: the whole console dialogue of one run, from the banner to the closing wait.
+// It takes its streams and the console clear as parameters, so a test can drive a complete run.
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+
+namespace queldrin {
+
+inline constexpr int complete_run_status = 0;
+inline constexpr int handled_failure_status = 1;  // invalid folder, a file that cannot be read
+inline constexpr int raised_error_status = 2;     // a failed file-system operation, out of memory
+
+struct console {
+  std::istream& in;
+  std::ostream& out;
+  std::ostream& err;
+  std::function<void()> clear_console;  // called with out already flushed
+  bool flush_after_marker = false;      // show progress markers one by one on a terminal
+};
+
+// One run. argument_count counts the program's own name, as main's argc does. Every error that
+// a file-system operation or a conversion raises ends the run with one line on err.
+int run_scanner(int argument_count, const char* const argument_texts[], const console& io);
+
+// A path's narrow text between double quotes, with a backslash before every double quote and
+// backslash, and control bytes (below 0x20, and 0x7F) written as a backslash and three octal
+// digits, so that no file name can forge a line or drive the terminal.
+std::string quoted_form(std::string_view narrow_text);
+
+// The same text unquoted, with single backslashes and control bytes written as octal escapes.
+std::string shown_form(std::string_view narrow_text);
+
+}  // namespace queldrin
