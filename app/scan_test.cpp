@@ -1,0 +1,249 @@
+// Whole runs of the console dialogue, driven in-process over string streams and real trees.
+#include "app/scan.h"
+
+#include <gtest/gtest.h>
+
+#include <iterator>
+#include <sstream>
+
+#include "tests/test_support.h"
+#include "walk/walk.h"
+
+namespace queldrin {
+namespace {
+
+using testing::bytes;
+using testing::repeated;
+
+constexpr const char* banner = "QUELDRIN SCANNER:\n";
+constexpr const char* prompt = "ENTER THE FOLDER TO SCAN: ";
+constexpr const char* header = "NUMBER OF FILES BEING SCANNED:\n";
+
+const bytes bad_content{0x4D, 0x5A};                 // scores 17
+const bytes good_content = repeated(0xAA, 50001);    // scores 200004
+
+std::string summary(int scanned, int bad) {
+  return std::to_string(scanned) + " TOTAL FILES SCANNED:\n" + std::to_string(bad) +
+         " BAD FILES IN TOTAL. FILES CAN BE BINDED WITH GOOD FILES BUT ARE BAD FILES.\n" +
+         std::to_string(scanned - bad) +
+         " GOOD FILES IN TOTAL. FILES CAN BE BINDED OR ENCRYPTED. FILES CAN BE BAD BUT HAVE A "
+         "VERY LESS CHANCE OF BEING BAD.\nENTER C TO CLOSE FILE SCANNER.\n";
+}
+
+struct dialogue_run {
+  int status = -1;
+  std::string out;
+  std::string err;
+  std::vector<std::string> out_at_each_clear;
+  std::string unread_input;
+};
+
+dialogue_run run_dialogue(const std::vector<std::string>& arguments, const std::string& input) {
+  std::istringstream in(input);
+  std::ostringstream out;
+  std::ostringstream err;
+  dialogue_run run;
+  const console io{in, out, err, [&] { run.out_at_each_clear.push_back(out.str()); }, false};
+  std::vector<const char*> argv{"queldrin-scanner"};
+  for (const auto& argument : arguments) argv.push_back(argument.c_str());
+  argv.push_back(nullptr);
+  run.status = run_scanner(static_cast<int>(arguments.size() + 1), argv.data(), io);
+  run.out = out.str();
+  run.err = err.str();
+  in.clear();
+  run.unread_input.assign(std::istreambuf_iterator<char>(in), {});
+  return run;
+}
+
+// The paths of a folder's files in the order the walk yields them.
+std::vector<std::string> walk_order(const std::string& folder) {
+  std::vector<std::string> paths;
+  for (recursive_directory_iterator walk(folder); !walk.at_end(); walk.advance()) {
+    paths.push_back(walk.entry().path);
+  }
+  return paths;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+class DialogueTest : public ::testing::Test {
+ protected:
+  testing::temp_tree tree;
+  std::string root() const { return tree.root().string(); }
+};
+
+TEST(QuotedFormTest, EscapesQuotesBackslashesAndControlBytes) {
+  static const struct {
+    std::string text;
+    std::string quoted;
+    std::string shown;
+  } cases[] = {
+      {R"(C:\Tools\app.exe)", R"("C:\\Tools\\app.exe")", R"(C:\Tools\app.exe)"},
+      {R"(say "hi".exe)", R"("say \"hi\".exe")", R"(say "hi".exe)"},
+      {"", R"("")", ""},
+      {"a\nBAD FILE.\n.exe", R"("a\012BAD FILE.\012.exe")", R"(a\012BAD FILE.\012.exe)"},
+      {"\033[2Jx\x7f", R"("\033[2Jx\177")", R"(\033[2Jx\177)"},
+      {"caf\xc3\xa9 : .exe", "\"caf\xc3\xa9 : .exe\"", "caf\xc3\xa9 : .exe"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quoted_form(c.text), c.quoted) << c.text;
+    EXPECT_EQ(shown_form(c.text), c.shown) << c.text;
+  }
+  EXPECT_EQ(quoted_form(R"(C:\Tools\app.exe)").size(), 20U);
+}
+
+TEST_F(DialogueTest, OneArgumentIsTheFolderAnyOtherCountPrompts) {
+  const std::string folder = tree.folder("empty");
+  const std::string other = tree.folder("other");
+  const std::string nothing_found = std::string(header) + summary(0, 0);
+
+  const dialogue_run by_argument = run_dialogue({folder}, "C\n");
+  EXPECT_EQ(by_argument.out, banner + nothing_found);
+  EXPECT_EQ(by_argument.status, 0);
+
+  for (const auto& arguments : {std::vector<std::string>{}, std::vector<std::string>{other, other}}) {
+    const dialogue_run prompted = run_dialogue(arguments, folder + "\nC\n");
+    EXPECT_EQ(prompted.out, banner + (prompt + nothing_found)) << arguments.size();
+    EXPECT_EQ(prompted.status, 0);
+    EXPECT_EQ(prompted.unread_input, "\n");
+  }
+}
+
+TEST_F(DialogueTest, TheFolderTextIsTakenExactlyAsGiven) {
+  static const struct {
+    std::vector<std::string> arguments;
+    std::string input;
+    std::string shown_folder;
+  } cases[] = {
+      {{}, "  spaced folder  \n", R"("  spaced folder  ")"},
+      {{}, "", R"("")"},
+      {{""}, "C\n", R"("")"},
+      {{}, "no line end", R"("no line end")"},
+      {{}, "tab\there\r\n", R"("tab\011here\015")"},
+  };
+  for (const auto& c : cases) {
+    const dialogue_run run = run_dialogue(c.arguments, c.input);
+    EXPECT_EQ(run.status, 1) << c.input;
+    EXPECT_EQ(run.err, c.shown_folder + " IS NOT A VALID DIRECTORY.\n") << c.input;
+    EXPECT_EQ(run.out.find(header), std::string::npos) << c.input;
+  }
+}
+
+TEST_F(DialogueTest, AFileAsTheFolderIsNotAValidDirectory) {
+  const std::string file = tree.write("a.exe", {});
+  const dialogue_run run = run_dialogue({file}, "C\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, banner);
+  EXPECT_EQ(run.err, quoted_form(file) + " IS NOT A VALID DIRECTORY.\n");
+  EXPECT_EQ(run.unread_input, "C\n") << "no closing wait";
+}
+
+TEST_F(DialogueTest, ALastLineWithoutLineEndIsScannedAndTheWaitEndsAtOnce) {
+  const std::string folder = tree.folder("empty");
+  const dialogue_run run = run_dialogue({}, folder);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, banner + (prompt + (header + summary(0, 0))));
+}
+
+TEST_F(DialogueTest, ThreeFilesWithTheSecondBad) {
+  for (const char* name : {"one.exe", "two.exe", "three.exe"}) tree.write(name, {});
+  const std::vector<std::string> order = walk_order(root());
+  ASSERT_EQ(order.size(), 3U);
+  tree.write(std::filesystem::path(order[0]).filename(), good_content);
+  tree.write(std::filesystem::path(order[1]).filename(), bad_content);
+  tree.write(std::filesystem::path(order[2]).filename(), good_content);
+
+  const dialogue_run run = run_dialogue({root()}, "C\n");
+  EXPECT_EQ(run.out, banner + (header + ("<1><2>" + quoted_form(order[1]) + "\nBAD FILE.\n<3>" +
+                                         summary(3, 1))));
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0);
+}
+
+TEST_F(DialogueTest, TheConsoleIsClearedAfterEvery51BadFileReports) {
+  static const struct {
+    int bad_files;
+    std::size_t clears;
+  } cases[] = {{50, 0}, {51, 1}, {101, 1}, {102, 2}};
+  for (const auto& c : cases) {
+    const testing::temp_tree files;
+    for (int i = 0; i < c.bad_files; ++i) files.write("bad" + std::to_string(i) + ".exe", bad_content);
+    const dialogue_run run = run_dialogue({files.root().string()}, "C\n");
+    EXPECT_EQ(run.out_at_each_clear.size(), c.clears) << c.bad_files;
+    for (std::size_t clear = 0; clear < run.out_at_each_clear.size(); ++clear) {
+      const std::string& before = run.out_at_each_clear[clear];
+      EXPECT_EQ(occurrences(before, "BAD FILE.\n"), 51 * (clear + 1)) << c.bad_files;
+      EXPECT_TRUE(before.ends_with("BAD FILE.\n")) << "cleared right after the report";
+    }
+    EXPECT_TRUE(run.out.ends_with(summary(c.bad_files, c.bad_files))) << c.bad_files;
+  }
+}
+
+TEST_F(DialogueTest, TheClosingWaitTakesOneWordOrTheEndOfInput) {
+  const std::string folder = tree.folder("empty");
+  static const struct {
+    std::string after_folder;
+    std::string unread;
+  } cases[] = {
+      {"\n\n   \n\tC\nnext", "\nnext"},
+      {"anything at all", " at all"},
+      {"\n\n\n", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    const dialogue_run run = run_dialogue({}, folder + "\n" + c.after_folder);
+    EXPECT_EQ(run.status, 0) << c.after_folder;
+    EXPECT_EQ(run.unread_input, c.unread) << c.after_folder;
+  }
+}
+
+TEST_F(DialogueTest, AFileThatCannotBeReadEndsTheRunAfterTheMarkersSoFar) {
+  tree.link("mem.exe", "/proc/self/mem");
+  const std::string file = tree.path("mem.exe");
+  const dialogue_run run = run_dialogue({root()}, "C\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, banner + std::string(header));
+  EXPECT_EQ(run.err, "Cannot read " + file + "\n");
+  EXPECT_EQ(run.unread_input, "C\n");
+}
+
+TEST_F(DialogueTest, AFileThatCannotBeOpenedEndsTheRunAfterTheMarkersSoFar) {
+  for (int i = 0; i < 4; ++i) tree.write("f" + std::to_string(i) + ".exe", good_content);
+  const std::vector<std::string> order = walk_order(root());
+  const std::string locked = order[2];
+  ::chmod(locked.c_str(), 0);
+  const int status = testing::run_unprivileged([&] {
+    const dialogue_run run = run_dialogue({root()}, "C\n");
+    const bool as_expected = run.status == 1 && run.out == banner + (header + std::string("<1><2>")) &&
+                             run.err == "Cannot open " + locked + "\n" && run.unread_input == "C\n";
+    return as_expected ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(DialogueTest, ControlBytesInANameCannotForgeAReport) {
+  tree.write("evil\nBAD FILE.\n\033[2J.exe", good_content);
+  tree.write("tiny\n.exe", bad_content);
+  const dialogue_run run = run_dialogue({root()}, "C\n");
+  EXPECT_EQ(occurrences(run.out, "BAD FILE.\n"), 1U);
+  EXPECT_NE(run.out.find(quoted_form(root() + "/tiny\n.exe")), std::string::npos);
+  EXPECT_NE(run.out.find("tiny\\012.exe\"\nBAD FILE.\n"), std::string::npos);
+  EXPECT_EQ(run.out.find('\033'), std::string::npos);
+}
+
+TEST_F(DialogueTest, ARaisedErrorEndsTheRunWithOneLineAndStatus2) {
+  const std::string loop = tree.link("loop.exe", "loop.exe");
+  const dialogue_run run = run_dialogue({root()}, "C\n");
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, banner + std::string(header));
+  EXPECT_EQ(run.err, "directory_entry::status " + quoted_form(loop) +
+                         ": Too many levels of symbolic links\n");
+  EXPECT_EQ(run.unread_input, "C\n");
+}
+
+}  // namespace
+}  // namespace queldrin

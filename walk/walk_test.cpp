@@ -1,0 +1,244 @@
+// The folder check, the walk and the file filter on real temporary trees.
+#include "walk/walk.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "tests/test_support.h"
+
+namespace queldrin {
+namespace {
+
+
+std::vector<std::string> walked_paths(const std::string& folder) {
+  std::vector<std::string> paths;
+  for (recursive_directory_iterator walk(folder); !walk.at_end(); walk.advance()) {
+    paths.push_back(walk.entry().path);
+  }
+  return paths;
+}
+
+std::vector<std::string> selected_paths(const std::string& folder) {
+  std::vector<std::string> paths;
+  for (recursive_directory_iterator walk(folder); !walk.at_end(); walk.advance()) {
+    if (is_selected_file(walk.entry())) paths.push_back(walk.entry().path);
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+template <typename Action>
+std::string raised_operation(Action action, std::error_code* code = nullptr,
+                             std::string* path = nullptr) {
+  try {
+    action();
+  } catch (const filesystem_operation_error& error) {
+    if (code != nullptr) *code = error.code();
+    if (path != nullptr) *path = error.path1().native();
+    return error.operation();
+  }
+  return "nothing raised";
+}
+
+TEST(PathExtensionTest, MatchesTheFileNameRules) {
+  static const struct {
+    const char* path;
+    const char* extension;
+  } cases[] = {
+      {"setup.exe", ".exe"},       {"SETUP.EXE", ".EXE"},      {"pack.tar.exe", ".exe"},
+      {".exe", ""},                {"setup.exe.", "."},        {"..exe", ".exe"},
+      {"setup", ""},               {"", ""},                   {"x", ""},
+      {"..", ""},                  {"dir.exe/setup", ""},      {"dir/.exe", ""},
+      {"dir/a.exe", ".exe"},       {"dir/", ""},               {"a.b/c", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(path_extension(c.path), c.extension) << c.path;
+  }
+}
+
+class WalkTest : public ::testing::Test {
+ protected:
+  testing::temp_tree tree;
+};
+
+TEST_F(WalkTest, FolderCheckAcceptsOnlyExistingDirectories) {
+  tree.folder("dir");
+  tree.write("file", {});
+  tree.link("to_dir", "dir");
+  tree.link("dangling", "nowhere");
+  static const struct {
+    const char* name;
+    bool valid;
+  } cases[] = {{"dir", true},       {"to_dir", true},  {"file", false},
+               {"dangling", false}, {"missing", false}, {"file/below", false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_valid_folder(tree.path(c.name)), c.valid) << c.name;
+  }
+  EXPECT_FALSE(is_valid_folder(""));
+  EXPECT_FALSE(is_valid_folder(tree.path("dir") + std::string(1, '\0') + "x"));
+}
+
+TEST_F(WalkTest, FolderCheckRaisesForALinkLoop) {
+  const std::string loop = tree.link("loop", "loop");
+  std::error_code code;
+  std::string path;
+  EXPECT_EQ(raised_operation([&] { is_valid_folder(loop); }, &code, &path), "exists");
+  EXPECT_EQ(code, std::error_code(ELOOP, std::system_category()));
+  EXPECT_EQ(path, loop);
+}
+
+TEST_F(WalkTest, WalksDepthFirstPreOrderWithoutFollowingLinkedFolders) {
+  tree.write("a.exe", {});
+  tree.write(".hidden.exe", {});
+  tree.write("sub/b.exe", {});
+  tree.write("sub/deeper/c.exe", {});
+  tree.folder("sub/empty");
+  tree.write("outside/d.exe", {});
+  tree.link("linked", "outside");
+  const std::string root = tree.root().string();
+
+  const std::vector<std::string> paths = walked_paths(root);
+  const std::set<std::string> expected = {
+      root + "/a.exe",     root + "/.hidden.exe",     root + "/sub",
+      root + "/sub/b.exe", root + "/sub/deeper",      root + "/sub/deeper/c.exe",
+      root + "/sub/empty", root + "/outside",         root + "/outside/d.exe",
+      root + "/linked"};
+  EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()), expected);
+  EXPECT_EQ(paths.size(), expected.size()) << "an entry came twice";
+
+  // Pre-order: everything below a folder comes right after the folder's own entry.
+  std::map<std::string, std::size_t> position;
+  for (std::size_t i = 0; i < paths.size(); ++i) position[paths[i]] = i;
+  for (const auto& [folder, count] : {std::pair{root + "/sub", 4UL}, {root + "/sub/deeper", 1UL},
+                                      {root + "/outside", 1UL}}) {
+    for (std::size_t i = 1; i <= count; ++i) {
+      EXPECT_EQ(paths[position[folder] + i].rfind(folder + "/", 0), 0U) << folder;
+    }
+  }
+}
+
+TEST_F(WalkTest, AnEmptyFolderEndsAtOnceAndEmptyFoldersAreNeverSelected) {
+  const std::string empty = tree.folder("empty");
+  EXPECT_TRUE(recursive_directory_iterator(empty).at_end());
+  tree.folder("tree/x.exe/y");
+  tree.folder("tree/z");
+  EXPECT_EQ(walked_paths(tree.path("tree")).size(), 3U);
+  EXPECT_TRUE(selected_paths(tree.path("tree")).empty());
+}
+
+TEST_F(WalkTest, EntryPathsKeepTheFolderTextAsGiven) {
+  tree.write("data/a.exe", {});
+  const std::string data = tree.path("data");
+  const std::string relative = std::filesystem::relative(data).string();
+  static const struct {
+    std::string folder_text;
+    std::string expected_prefix;
+  } cases[] = {
+      {data, data + "/"},
+      {data + "/", data + "/"},
+      {data + "//", data + "//"},
+      {tree.root().string() + "/./data", tree.root().string() + "/./data/"},
+      {relative, relative + "/"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(walked_paths(c.folder_text), std::vector<std::string>{c.expected_prefix + "a.exe"})
+        << c.folder_text;
+  }
+}
+
+TEST_F(WalkTest, AFolderGivenAsALinkIsWalkedUnderTheLinksPath) {
+  tree.write("real/a.exe", {});
+  const std::string link = tree.link("via", "real");
+  EXPECT_EQ(selected_paths(link), std::vector<std::string>{link + "/a.exe"});
+}
+
+TEST_F(WalkTest, SelectsRegularExeFilesBelowTheSizeLimit) {
+  tree.write("setup.exe", {});
+  tree.write("pack.tar.exe", {0x4D});
+  tree.write("SETUP.EXE", {});
+  tree.write("setup.Exe", {});
+  tree.write(".exe", {});
+  tree.write("setup.exe.", {});
+  tree.write("notes.txt", {});
+  tree.write("tools.exe/inner.exe", {});
+  tree.write_sparse("just_below.exe", max_scan_size - 1);
+  tree.write_sparse("at_limit.exe", max_scan_size);
+  tree.write_sparse("large_target", max_scan_size);
+  tree.link("run.exe", "pack.tar.exe");
+  tree.link("large_link.exe", "large_target");
+  tree.link("dangling.exe", "nowhere");
+  tree.link("folder_link.exe", "tools.exe");
+  tree.fifo("pipe.exe");
+  const std::string root = tree.root().string();
+
+  const std::vector<std::string> expected = {
+      root + "/just_below.exe", root + "/pack.tar.exe", root + "/run.exe",
+      root + "/setup.exe",      root + "/tools.exe/inner.exe"};
+  EXPECT_EQ(selected_paths(root), expected);
+}
+
+TEST_F(WalkTest, ALinkLoopInsideTheTreeRaisesItsTypeQuery) {
+  const std::string loop = tree.link("self.exe", "self.exe");
+  recursive_directory_iterator walk(tree.root().string());
+  ASSERT_FALSE(walk.at_end());
+  std::error_code code;
+  std::string path;
+  EXPECT_EQ(raised_operation([&] { is_selected_file(walk.entry()); }, &code, &path),
+            "directory_entry::status");
+  EXPECT_EQ(code.value(), ELOOP);
+  EXPECT_EQ(path, loop);
+}
+
+TEST_F(WalkTest, AFileRemovedAfterItsListingRaisesItsSizeQuery) {
+  const std::string file = tree.write("gone.exe", {});
+  recursive_directory_iterator walk(tree.root().string());
+  ASSERT_FALSE(walk.at_end());
+  std::filesystem::remove(file);
+  std::error_code code;
+  std::string path;
+  EXPECT_EQ(raised_operation([&] { is_selected_file(walk.entry()); }, &code, &path), "file_size");
+  EXPECT_EQ(code, std::error_code(ENOENT, std::system_category()));
+  EXPECT_EQ(path, file);
+}
+
+TEST_F(WalkTest, OpeningAFolderThatCannotBeListedRaises) {
+  const std::string folder = tree.folder("locked");
+  ::chmod(folder.c_str(), 0);
+  const int status = testing::run_unprivileged([&folder] {
+    try {
+      recursive_directory_iterator walk(folder);
+    } catch (const filesystem_operation_error& error) {
+      const bool as_expected =
+          error.operation() == "recursive_directory_iterator::recursive_directory_iterator" &&
+          error.code().value() == EACCES && error.path1() == folder;
+      return as_expected ? 0 : 1;
+    }
+    return 2;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(WalkTest, ASubfolderThatRefusesAccessEndsTheWalkWithARaisedAdvance) {
+  const std::string locked = tree.folder("locked");
+  tree.write("locked/hidden.exe", {});
+  ::chmod(locked.c_str(), 0);
+  const int status = testing::run_unprivileged([&] {
+    recursive_directory_iterator walk(tree.root().string());
+    if (walk.at_end() || walk.entry().path != locked) return 1;  // its own entry is yielded
+    try {
+      walk.advance();
+    } catch (const filesystem_operation_error& error) {
+      const bool as_expected = error.operation() == "recursive_directory_iterator::operator++" &&
+                               error.code().value() == EACCES && error.path1().empty();
+      return as_expected && walk.at_end() ? 0 : 3;
+    }
+    return 2;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+}  // namespace
+}  // namespace queldrin
