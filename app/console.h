@@ -3,6 +3,9 @@
 
 namespace queldrin {
 
+// Readies the process's console streams before the run: a failed write must not end the run.
+void prepare_console_streams();
+
 bool is_terminal_output();
 
 // Clears the console that standard output shows; does nothing when it shows none.

@@ -1,5 +1,6 @@
 // The console on POSIX systems: a terminal is cleared by its own escape sequence, since there is
 // no "cls"; redirected output gets nothing, so logs and pipes stay clean.
+#include <signal.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -11,6 +12,12 @@ namespace queldrin {
 
 namespace {
 constexpr std::string_view clear_sequence = "\033[H\033[2J\033[3J";  // home, screen, scrollback
+}
+
+void prepare_console_streams() {
+  // A reader that goes away (scanner | head) would otherwise kill the run with SIGPIPE; a failed
+  // write is only a failed write, and the scan goes on to its end.
+  ::signal(SIGPIPE, SIG_IGN);
 }
 
 bool is_terminal_output() {

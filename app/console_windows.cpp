@@ -8,6 +8,8 @@
 
 namespace queldrin {
 
+void prepare_console_streams() {}
+
 bool is_terminal_output() {
   return ::_isatty(::_fileno(stdout)) != 0;
 }

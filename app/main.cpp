@@ -7,6 +7,7 @@
 int main(int argc, char* argv[]) {
   // The dialogue flushes where it needs to; standard output is otherwise buffered in full.
   std::ios::sync_with_stdio(false);
+  queldrin::prepare_console_streams();
   const queldrin::console io{std::cin, std::cout, std::cerr, queldrin::clear_real_console,
                              queldrin::is_terminal_output()};
   return queldrin::run_scanner(argc, argv, io);

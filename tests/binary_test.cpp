@@ -25,7 +25,7 @@ constexpr auto run_time_limit = std::chrono::seconds(60);
 const bytes bad_content{0x4D, 0x5A};
 const bytes good_content = testing::repeated(0xAA, 50001);
 
-enum class wiring { separate_pipes, one_pipe, terminal };
+enum class wiring { separate_pipes, one_pipe, terminal, reader_gone };
 
 struct process_run {
   int status = -1;
@@ -86,7 +86,8 @@ process_run run_scanner(const std::vector<std::string>& arguments, const std::st
     terminal_name = ::ptsname(terminal);
   } else {
     if (::pipe(out_pipe) != 0) return {};
-    if (outputs == wiring::separate_pipes && ::pipe(err_pipe) != 0) return {};
+    if (outputs != wiring::one_pipe && ::pipe(err_pipe) != 0) return {};
+    if (outputs == wiring::reader_gone) ::close(out_pipe[0]);  // no reader from the start
   }
 
   std::vector<std::string> argv_texts{scanner_path};
@@ -119,8 +120,9 @@ process_run run_scanner(const std::vector<std::string>& arguments, const std::st
     drain({{terminal, &run.out}}, child, run);
   } else {
     ::close(out_pipe[1]);
-    std::vector<std::pair<int, std::string*>> sources{{out_pipe[0], &run.out}};
-    if (outputs == wiring::separate_pipes) {
+    std::vector<std::pair<int, std::string*>> sources;
+    if (outputs != wiring::reader_gone) sources.emplace_back(out_pipe[0], &run.out);
+    if (outputs == wiring::separate_pipes || outputs == wiring::reader_gone) {
       ::close(err_pipe[1]);
       sources.emplace_back(err_pipe[0], &run.err);
     }
@@ -188,6 +190,13 @@ TEST_F(ScannerBinaryTest, ARaisedErrorExitsWith2WithoutSummary) {
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.err, "recursive_directory_iterator::operator++: Permission denied\n");
   EXPECT_EQ(run.out.find("TOTAL FILES SCANNED"), std::string::npos);
+}
+
+TEST_F(ScannerBinaryTest, AReaderThatGoesAwayDoesNotEndTheRun) {
+  for (int i = 0; i < 200; ++i) tree.write("bad" + std::to_string(i) + ".exe", bad_content);
+  const process_run run = run_scanner({root()}, "C\n", wiring::reader_gone);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
 }
 
 TEST_F(ScannerBinaryTest, TheConsoleIsClearedOnATerminalOnly) {
