@@ -21,7 +21,10 @@ struct kernel_case {
 };
 
 std::vector<kernel_case> runnable_kernels() {
-  return {{"dispatched", pair_score_of_bytes}, {"portable", pair_score_portable}};
+  std::vector<kernel_case> kernels{{"dispatched", pair_score_of_bytes},
+                                   {"portable", pair_score_portable}};
+  if (const pair_score_kernel avx2 = avx2_kernel_if_supported()) kernels.push_back({"avx2", avx2});
+  return kernels;
 }
 
 double kernel_score(const kernel_case& kernel, const bytes& content, std::size_t offset = 0,
