@@ -1,0 +1,76 @@
+/* The reference the scanner is timed against: the same walk and the same selection (regular
+ * files, links followed, named *.exe, below 10485760 bytes), each file read whole through one
+ * reused 256 KiB buffer with read(2), and nothing computed but a running XOR. */
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+enum { buffer_size = 256 * 1024, max_scan_size = 10485760 };
+
+static _Alignas(64) unsigned char buffer[buffer_size];
+static unsigned long long running_xor;
+static unsigned long long files_read;
+
+static int is_exe_name(const char* name) {
+  const size_t length = strlen(name);
+  return length > 4 && strcmp(name + length - 4, ".exe") == 0;
+}
+
+static void read_file(const char* path) {
+  const int descriptor = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (descriptor < 0) return;
+  ssize_t count;
+  while ((count = read(descriptor, buffer, sizeof buffer)) > 0) {
+    /* Whole words, so that the XOR costs next to nothing beside the read. */
+    unsigned long long folded = 0;
+    ssize_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+      unsigned long long word;
+      memcpy(&word, buffer + i, sizeof word);
+      folded ^= word;
+    }
+    for (; i < count; ++i) folded ^= buffer[i];
+    running_xor ^= folded;
+  }
+  close(descriptor);
+  ++files_read;
+}
+
+static void walk(char* path, size_t length) {
+  DIR* listing = opendir(path);
+  if (listing == NULL) return;
+  const struct dirent* item;
+  while ((item = readdir(listing)) != NULL) {
+    if (strcmp(item->d_name, ".") == 0 || strcmp(item->d_name, "..") == 0) continue;
+    const size_t name_length = strlen(item->d_name);
+    if (length + 1 + name_length + 1 > 4096) continue;
+    path[length] = '/';
+    memcpy(path + length + 1, item->d_name, name_length + 1);
+    if (item->d_type == DT_DIR) {
+      walk(path, length + 1 + name_length);
+    } else if ((item->d_type == DT_REG || item->d_type == DT_LNK) && is_exe_name(item->d_name)) {
+      struct stat info;
+      if (stat(path, &info) == 0 && S_ISREG(info.st_mode) && info.st_size < max_scan_size) {
+        read_file(path);
+      }
+    }
+    path[length] = '\0';
+  }
+  closedir(listing);
+}
+
+int main(int argc, char* argv[]) {
+  if (argc != 2) {
+    fprintf(stderr, "usage: plain_read FOLDER\n");
+    return 2;
+  }
+  static char path[4096];
+  snprintf(path, sizeof path, "%s", argv[1]);
+  walk(path, strlen(path));
+  printf("%llu files, xor %llu\n", files_read, running_xor);
+  return 0;
+}
