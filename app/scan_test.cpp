@@ -22,14 +22,6 @@ constexpr const char* header = "NUMBER OF FILES BEING SCANNED:\n";
 const bytes bad_content{0x4D, 0x5A};                 // scores 17
 const bytes good_content = repeated(0xAA, 50001);    // scores 200004
 
-std::string summary(int scanned, int bad) {
-  return std::to_string(scanned) + " TOTAL FILES SCANNED:\n" + std::to_string(bad) +
-         " BAD FILES IN TOTAL. FILES CAN BE BINDED WITH GOOD FILES BUT ARE BAD FILES.\n" +
-         std::to_string(scanned - bad) +
-         " GOOD FILES IN TOTAL. FILES CAN BE BINDED OR ENCRYPTED. FILES CAN BE BAD BUT HAVE A "
-         "VERY LESS CHANCE OF BEING BAD.\nENTER C TO CLOSE FILE SCANNER.\n";
-}
-
 struct dialogue_run {
   int status = -1;
   std::string out;
@@ -99,7 +91,7 @@ TEST(QuotedFormTest, EscapesQuotesBackslashesAndControlBytes) {
 TEST_F(DialogueTest, OneArgumentIsTheFolderAnyOtherCountPrompts) {
   const std::string folder = tree.folder("empty");
   const std::string other = tree.folder("other");
-  const std::string nothing_found = std::string(header) + summary(0, 0);
+  const std::string nothing_found = std::string(header) + testing::expected_summary(0, 0);
 
   const dialogue_run by_argument = run_dialogue({folder}, "C\n");
   EXPECT_EQ(by_argument.out, banner + nothing_found);
@@ -146,7 +138,7 @@ TEST_F(DialogueTest, ALastLineWithoutLineEndIsScannedAndTheWaitEndsAtOnce) {
   const std::string folder = tree.folder("empty");
   const dialogue_run run = run_dialogue({}, folder);
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, banner + (prompt + (header + summary(0, 0))));
+  EXPECT_EQ(run.out, banner + (prompt + (header + testing::expected_summary(0, 0))));
 }
 
 TEST_F(DialogueTest, ThreeFilesWithTheSecondBad) {
@@ -159,7 +151,7 @@ TEST_F(DialogueTest, ThreeFilesWithTheSecondBad) {
 
   const dialogue_run run = run_dialogue({root()}, "C\n");
   EXPECT_EQ(run.out, banner + (header + ("<1><2>" + quoted_form(order[1]) + "\nBAD FILE.\n<3>" +
-                                         summary(3, 1))));
+                                         testing::expected_summary(3, 1))));
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.status, 0);
 }
@@ -179,7 +171,7 @@ TEST_F(DialogueTest, TheConsoleIsClearedAfterEvery51BadFileReports) {
       EXPECT_EQ(occurrences(before, "BAD FILE.\n"), 51 * (clear + 1)) << c.bad_files;
       EXPECT_TRUE(before.ends_with("BAD FILE.\n")) << "cleared right after the report";
     }
-    EXPECT_TRUE(run.out.ends_with(summary(c.bad_files, c.bad_files))) << c.bad_files;
+    EXPECT_TRUE(run.out.ends_with(testing::expected_summary(c.bad_files, c.bad_files))) << c.bad_files;
   }
 }
 

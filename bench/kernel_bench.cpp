@@ -4,10 +4,10 @@
 
 #include <cstdint>
 #include <random>
-#include <string>
 #include <vector>
 
 #include "scoring/kernel.h"
+#include "tests/bit_text_oracle.h"
 
 namespace {
 
@@ -32,23 +32,7 @@ void run_kernel(benchmark::State& state, queldrin::pair_score_kernel kernel) {
 
 // The literal definition: a text of "0"/"1" characters, then the double-precision pair pass.
 std::uint64_t literal_kernel(const unsigned char* bytes, std::size_t size) {
-  static std::string bit_text;
-  bit_text.clear();
-  for (std::size_t i = 0; i < size; ++i) {
-    for (int bit = 7; bit >= 0; --bit) bit_text.push_back(((bytes[i] >> bit) & 1) != 0 ? '1' : '0');
-  }
-  double pair_score = 0.0;
-  if (bit_text.empty()) return 0;
-  const double bound = static_cast<double>(bit_text.size() - 1);
-  for (double position = 0.0; position < bound; position += 2.0) {
-    const char first = bit_text[static_cast<std::uint64_t>(position)];
-    const char second = bit_text[static_cast<std::uint64_t>(position + 1.0)];
-    if (first == '1' && second == '0') pair_score += 1.0;
-    if (first == '0' && second == '1') pair_score += 2.0;
-    if (first == '0' && second == '0') pair_score += 3.0;
-    if (first == '1' && second == '1') pair_score += 4.0;
-  }
-  return static_cast<std::uint64_t>(pair_score);
+  return static_cast<std::uint64_t>(queldrin::testing::oracle_pair_score(bytes, size));
 }
 
 constexpr std::int64_t read_buffer_size = 256 * 1024;

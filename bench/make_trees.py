@@ -38,8 +38,8 @@ def mixed_tree(root, rng):
         app_root = os.path.join(root, "Program Files", f"Vendor{app % 7}", f"App{app:02d}")
         for index in range(rng.randint(3, 12)):
             write(os.path.join(app_root, "bin", f"prog{index}.exe"), rng.randbytes(rng.randint(2 * KIB, 2 * MIB)))
-        for index in range(rng.randint(5, 25)):
-            write(os.path.join(app_root, "bin", f"lib{index}.dll"), rng.randbytes(rng.randint(4 * KIB, 512 * KIB)))
+        for index in range(rng.randint(5, 15)):
+            write(os.path.join(app_root, "bin", f"lib{index}.dll"), rng.randbytes(rng.randint(4 * KIB, 256 * KIB)))
         for index in range(rng.randint(5, 30)):
             write(os.path.join(app_root, "share", "res", f"data{index}.dat"), rng.randbytes(rng.randint(1, 64 * KIB)))
         write(os.path.join(app_root, "README.txt"), b"read me\n" * rng.randint(1, 500))

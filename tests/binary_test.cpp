@@ -134,14 +134,6 @@ process_run run_scanner(const std::vector<std::string>& arguments, const std::st
   return run;
 }
 
-std::string summary(int scanned, int bad) {
-  return std::to_string(scanned) + " TOTAL FILES SCANNED:\n" + std::to_string(bad) +
-         " BAD FILES IN TOTAL. FILES CAN BE BINDED WITH GOOD FILES BUT ARE BAD FILES.\n" +
-         std::to_string(scanned - bad) +
-         " GOOD FILES IN TOTAL. FILES CAN BE BINDED OR ENCRYPTED. FILES CAN BE BAD BUT HAVE A "
-         "VERY LESS CHANCE OF BEING BAD.\nENTER C TO CLOSE FILE SCANNER.\n";
-}
-
 class ScannerBinaryTest : public ::testing::Test {
  protected:
   testing::temp_tree tree;
@@ -154,7 +146,7 @@ TEST_F(ScannerBinaryTest, ACompleteRunExitsWith0AndPassesOverAFifo) {
   const process_run run = run_scanner({root()}, "C\n");
   ASSERT_FALSE(run.timed_out);
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, "QUELDRIN SCANNER:\nNUMBER OF FILES BEING SCANNED:\n<1>" + summary(1, 0));
+  EXPECT_EQ(run.out, "QUELDRIN SCANNER:\nNUMBER OF FILES BEING SCANNED:\n<1>" + testing::expected_summary(1, 0));
   EXPECT_EQ(run.err, "");
 }
 

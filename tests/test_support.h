@@ -94,6 +94,15 @@ inline bytes random_bytes(std::size_t count, std::uint32_t seed) {
   return content;
 }
 
+// The closing summary of a complete run, as the scanner writes it.
+inline std::string expected_summary(int files_scanned, int bad_files) {
+  return std::to_string(files_scanned) + " TOTAL FILES SCANNED:\n" + std::to_string(bad_files) +
+         " BAD FILES IN TOTAL. FILES CAN BE BINDED WITH GOOD FILES BUT ARE BAD FILES.\n" +
+         std::to_string(files_scanned - bad_files) +
+         " GOOD FILES IN TOTAL. FILES CAN BE BINDED OR ENCRYPTED. FILES CAN BE BAD BUT HAVE A "
+         "VERY LESS CHANCE OF BEING BAD.\nENTER C TO CLOSE FILE SCANNER.\n";
+}
+
 // Runs body in a child process with the rights of an unprivileged user (when the tests run as
 // root, as CI does) and gives back its exit status; body must not use the test framework.
 inline int run_unprivileged(const std::function<int()>& body) {
