@@ -1,0 +1,41 @@
+// File reading on Windows: the narrow name turned back into the native path by the walk's strict
+// conversion (so the file opened is the one the name denotes), shared for reading, writing and
+// deletion, and refused unless it is a disk file.
+#define NOMINMAX
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include "scoring/file_reader.h"
+#include "walk/walk.h"
+
+namespace queldrin {
+namespace {
+
+// Closes the handle on every way out; a failed close changes nothing.
+struct handle_owner {
+  HANDLE handle;
+  ~handle_owner() { ::CloseHandle(handle); }
+};
+
+}  // namespace
+
+read_outcome read_file(const std::string& narrow_path, std::span<unsigned char> buffer,
+                       const chunk_consumer& consume) {
+  if (narrow_path.find('\0') != std::string::npos) return read_outcome::open_failed;
+  const native_path path = narrow_to_native(narrow_path);
+  const HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return read_outcome::open_failed;
+  const handle_owner owner{handle};
+  if (::GetFileType(handle) != FILE_TYPE_DISK) return read_outcome::open_failed;
+  const auto request = static_cast<DWORD>(buffer.size());
+  for (;;) {
+    DWORD count = 0;
+    if (!::ReadFile(handle, buffer.data(), request, &count, nullptr)) return read_outcome::read_failed;
+    if (count == 0) return read_outcome::read_whole;
+    consume(buffer.first(count));
+  }
+}
+
+}  // namespace queldrin
