@@ -157,6 +157,7 @@ TEST_F(WalkTest, AFolderGivenAsALinkIsWalkedUnderTheLinksPath) {
 
 TEST_F(WalkTest, SelectsRegularExeFilesBelowTheSizeLimit) {
   tree.write("setup.exe", {});
+  tree.write(".hidden.exe", {});
   tree.write("pack.tar.exe", {0x4D});
   tree.write("SETUP.EXE", {});
   tree.write("setup.Exe", {});
@@ -175,8 +176,8 @@ TEST_F(WalkTest, SelectsRegularExeFilesBelowTheSizeLimit) {
   const std::string root = tree.root().string();
 
   const std::vector<std::string> expected = {
-      root + "/just_below.exe", root + "/pack.tar.exe", root + "/run.exe",
-      root + "/setup.exe",      root + "/tools.exe/inner.exe"};
+      root + "/.hidden.exe", root + "/just_below.exe", root + "/pack.tar.exe",
+      root + "/run.exe",     root + "/setup.exe",      root + "/tools.exe/inner.exe"};
   EXPECT_EQ(selected_paths(root), expected);
 }
 
