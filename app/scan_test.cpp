@@ -22,26 +22,67 @@ constexpr const char* header = "NUMBER OF FILES BEING SCANNED:\n";
 const bytes bad_content{0x4D, 0x5A};                 // scores 17
 const bytes good_content = repeated(0xAA, 50001);    // scores 200004
 
+// A string buffer that keeps what had been written at each flush.
+class flush_recorder : public std::stringbuf {
+ public:
+  std::vector<std::string> flushed;
+  bool is_fully_flushed() const { return flushed.empty() ? str().empty() : flushed.back() == str(); }
+
+ protected:
+  int sync() override {
+    flushed.push_back(str());
+    return 0;
+  }
+};
+
+// An error buffer that notes any write made while standard output held unflushed text.
+class error_recorder : public std::stringbuf {
+ public:
+  explicit error_recorder(const flush_recorder& out) : out_(out) {}
+  bool written_before_output_flushed = false;
+
+ protected:
+  std::streamsize xsputn(const char* text, std::streamsize count) override {
+    if (!out_.is_fully_flushed()) written_before_output_flushed = true;
+    return std::stringbuf::xsputn(text, count);
+  }
+
+ private:
+  const flush_recorder& out_;
+};
+
 struct dialogue_run {
   int status = -1;
   std::string out;
   std::string err;
+  std::vector<std::string> out_flushes;
   std::vector<std::string> out_at_each_clear;
+  bool cleared_with_output_unflushed = false;
+  bool err_written_before_output_flushed = false;
   std::string unread_input;
 };
 
-dialogue_run run_dialogue(const std::vector<std::string>& arguments, const std::string& input) {
+dialogue_run run_dialogue(const std::vector<std::string>& arguments, const std::string& input,
+                          bool flush_after_marker = false) {
   std::istringstream in(input);
-  std::ostringstream out;
-  std::ostringstream err;
+  flush_recorder out_buffer;
+  error_recorder err_buffer(out_buffer);
+  std::ostream out(&out_buffer);
+  std::ostream err(&err_buffer);
   dialogue_run run;
-  const console io{in, out, err, [&] { run.out_at_each_clear.push_back(out.str()); }, false};
+  const auto clear = [&] {
+    run.out_at_each_clear.push_back(out_buffer.str());
+    if (!out_buffer.is_fully_flushed()) run.cleared_with_output_unflushed = true;
+  };
+  const console io{in, out, err, clear, flush_after_marker};
   std::vector<const char*> argv{"queldrin-scanner"};
   for (const auto& argument : arguments) argv.push_back(argument.c_str());
   argv.push_back(nullptr);
   run.status = run_scanner(static_cast<int>(arguments.size() + 1), argv.data(), io);
-  run.out = out.str();
-  run.err = err.str();
+  run.out = out_buffer.str();
+  run.err = err_buffer.str();
+  run.out_flushes = out_buffer.flushed;
+  run.err_written_before_output_flushed = err_buffer.written_before_output_flushed;
   in.clear();
   run.unread_input.assign(std::istreambuf_iterator<char>(in), {});
   return run;
@@ -121,6 +162,7 @@ TEST_F(DialogueTest, TheFolderTextIsTakenExactlyAsGiven) {
     const dialogue_run run = run_dialogue(c.arguments, c.input);
     EXPECT_EQ(run.status, 1) << c.input;
     EXPECT_EQ(run.err, c.shown_folder + " IS NOT A VALID DIRECTORY.\n") << c.input;
+    EXPECT_FALSE(run.err_written_before_output_flushed) << c.input;
     EXPECT_EQ(run.out.find(header), std::string::npos) << c.input;
   }
 }
@@ -171,8 +213,24 @@ TEST_F(DialogueTest, TheConsoleIsClearedAfterEvery51BadFileReports) {
       EXPECT_EQ(occurrences(before, "BAD FILE.\n"), 51 * (clear + 1)) << c.bad_files;
       EXPECT_TRUE(before.ends_with("BAD FILE.\n")) << "cleared right after the report";
     }
+    EXPECT_FALSE(run.cleared_with_output_unflushed) << c.bad_files;
     EXPECT_TRUE(run.out.ends_with(testing::expected_summary(c.bad_files, c.bad_files))) << c.bad_files;
   }
+}
+
+TEST_F(DialogueTest, OutputIsFlushedBeforeEachReadAndOnlyWhereAsked) {
+  for (int i = 0; i < 3; ++i) tree.write("f" + std::to_string(i) + ".exe", good_content);
+  const std::string prompted = banner + std::string(prompt);
+  const std::string scanned = prompted + header + "<1><2><3>";
+  const std::string everything = scanned + testing::expected_summary(3, 0);
+
+  const dialogue_run redirected = run_dialogue({}, root() + "\nC\n", false);
+  EXPECT_EQ(redirected.out_flushes, (std::vector<std::string>{prompted, everything}));
+
+  const dialogue_run on_terminal = run_dialogue({}, root() + "\nC\n", true);
+  EXPECT_EQ(on_terminal.out_flushes,
+            (std::vector<std::string>{prompted, prompted + header + "<1>",
+                                      prompted + header + "<1><2>", scanned, everything}));
 }
 
 TEST_F(DialogueTest, TheClosingWaitTakesOneWordOrTheEndOfInput) {
@@ -200,6 +258,7 @@ TEST_F(DialogueTest, AFileThatCannotBeReadEndsTheRunAfterTheMarkersSoFar) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, banner + std::string(header));
   EXPECT_EQ(run.err, "Cannot read " + file + "\n");
+  EXPECT_FALSE(run.err_written_before_output_flushed);
   EXPECT_EQ(run.unread_input, "C\n");
 }
 
@@ -234,6 +293,7 @@ TEST_F(DialogueTest, ARaisedErrorEndsTheRunWithOneLineAndStatus2) {
   EXPECT_EQ(run.out, banner + std::string(header));
   EXPECT_EQ(run.err, "directory_entry::status " + quoted_form(loop) +
                          ": Too many levels of symbolic links\n");
+  EXPECT_FALSE(run.err_written_before_output_flushed);
   EXPECT_EQ(run.unread_input, "C\n");
 }
 
