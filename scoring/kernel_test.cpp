@@ -17,7 +17,7 @@ using testing::oracle_pair_score;
 
 struct kernel_case {
   std::string name;
-  std::uint64_t (*score)(const unsigned char*, std::size_t);
+  pair_score_kernel score;
 };
 
 std::vector<kernel_case> runnable_kernels() {

@@ -34,14 +34,6 @@ struct process_run {
   bool timed_out = false;
 };
 
-void drop_root_rights() {
-  if (::geteuid() != 0) return;
-  if (::setgroups(0, nullptr) != 0 || ::setgid(testing::unprivileged_id) != 0 ||
-      ::setuid(testing::unprivileged_id) != 0) {
-    ::_exit(125);
-  }
-}
-
 // Reads every descriptor until all are closed on the far side (EOF, or EIO for a terminal).
 void drain(std::vector<std::pair<int, std::string*>> sources, pid_t child, process_run& run) {
   const auto deadline = std::chrono::steady_clock::now() + run_time_limit;
@@ -110,7 +102,7 @@ process_run run_scanner(const std::vector<std::string>& arguments, const std::st
       ::dup2(outputs == wiring::one_pipe ? out_pipe[1] : err_pipe[1], STDERR_FILENO);
     }
     ::closefrom(STDERR_FILENO + 1);
-    if (unprivileged) drop_root_rights();
+    if (unprivileged) testing::drop_root_rights();
     ::execv(scanner_path, argv.data());
     ::_exit(127);
   }

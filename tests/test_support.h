@@ -103,17 +103,22 @@ inline std::string expected_summary(int files_scanned, int bad_files) {
          "VERY LESS CHANCE OF BEING BAD.\nENTER C TO CLOSE FILE SCANNER.\n";
 }
 
-// Runs body in a child process with the rights of an unprivileged user (when the tests run as
-// root, as CI does) and gives back its exit status; body must not use the test framework.
+// In a forked child: when running as root, as CI does, become the unprivileged user, so that
+// permissions are enforced; a child that cannot drop its rights exits with 125.
+inline void drop_root_rights() {
+  if (::geteuid() != 0) return;
+  if (::setgroups(0, nullptr) != 0 || ::setgid(unprivileged_id) != 0 ||
+      ::setuid(unprivileged_id) != 0) {
+    ::_exit(125);
+  }
+}
+
+// Runs body in a child process without root's rights and gives back its exit status; body must
+// not use the test framework.
 inline int run_unprivileged(const std::function<int()>& body) {
   const pid_t child = ::fork();
   if (child == 0) {
-    if (::geteuid() == 0) {
-      if (::setgroups(0, nullptr) != 0 || ::setgid(unprivileged_id) != 0 ||
-          ::setuid(unprivileged_id) != 0) {
-        ::_exit(125);
-      }
-    }
+    drop_root_rights();
     ::_exit(body());
   }
   int status = 0;
