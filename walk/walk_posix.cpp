@@ -24,10 +24,15 @@ bool is_not_found_error(int error_number) {
   return error_number == ENOENT || error_number == ENOTDIR;
 }
 
-// The one status query, links followed. A text with an embedded NUL byte names no file: treating
-// it as missing keeps the C call from silently querying a shorter path.
+// A text with an embedded NUL byte names no file: taking it as missing keeps a C call from
+// silently using the shorter path before the NUL.
+bool names_no_file(const native_path& path) {
+  return path.find('\0') != native_path::npos;
+}
+
+// The one status query, links followed.
 int stat_following_links(const native_path& path, struct stat& info) {
-  if (path.find('\0') != native_path::npos) return ENOENT;
+  if (names_no_file(path)) return ENOENT;
   return ::stat(path.c_str(), &info) == 0 ? 0 : errno;
 }
 
@@ -124,7 +129,7 @@ struct recursive_directory_iterator::listing_stack {
 
   // Opens a folder's listing; the target folder may be a link, a subfolder is never followed.
   static int open_listing(const native_path& folder, bool follow_link, DIR*& stream) {
-    if (folder.find('\0') != native_path::npos) return ENOENT;
+    if (names_no_file(folder)) return ENOENT;
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW);
     const int descriptor = ::open(folder.c_str(), flags);
     if (descriptor < 0) return errno;
