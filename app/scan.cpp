@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <istream>
+#include <locale>
 #include <new>
 #include <ostream>
 #include <system_error>
@@ -83,6 +84,19 @@ void write_summary(const scan_tally& tally, const console& io) {
          << good_files << good_total_text << closing_prompt_text;
 }
 
+// Reads one white-space-delimited word and discards it as it goes, so that no word, however
+// long, is kept in memory; white space before it is skipped, the one after it is left unread.
+void skip_one_word(std::istream& in) {
+  const std::istream::sentry word_start(in);  // skips the white space before the word
+  if (!word_start) return;
+  const auto& classification = std::use_facet<std::ctype<char>>(in.getloc());
+  std::streambuf& input = *in.rdbuf();
+  for (auto next = input.sgetc(); next != std::char_traits<char>::eof(); next = input.snextc()) {
+    if (classification.is(std::ctype_base::space, std::char_traits<char>::to_char_type(next))) return;
+  }
+  in.setstate(std::ios::eofbit);
+}
+
 int scan(int argument_count, const char* const argument_texts[], const console& io) {
   io.out << banner_text;
   const native_path target_folder =
@@ -110,22 +124,59 @@ int scan(int argument_count, const char* const argument_texts[], const console& 
 
   write_summary(tally, io);
   io.out.flush();
-  std::string closing_word;  // any word ends the wait, and so does the end of input
-  io.in >> closing_word;
+  skip_one_word(io.in);  // any word ends the wait, and so does the end of input
   return complete_run_status;
+}
+
+// The system's message on one line: no line end after it (some systems end their messages with
+// one), and a space for any line break inside.
+std::string one_line(std::string_view message) {
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.remove_suffix(1);
+  std::string line;
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    const char c = message[i];
+    if (c == '\r' && i + 1 < message.size() && message[i + 1] == '\n') continue;
+    line.push_back(c == '\n' || c == '\r' ? ' ' : c);
+  }
+  return line;
+}
+
+void append_hex(std::string& text, char32_t value, int digits) {
+  static constexpr char hex_digits[] = "0123456789ABCDEF";
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) text.push_back(hex_digits[(value >> shift) & 0xF]);
+}
+
+// The quoted form of a native path that may have no narrow form: a character without one is
+// written as \u and four hex digits, or \U and eight beyond the basic plane.
+std::string quoted_native_form(native_view path) {
+  std::string quoted = "\"";
+  for_each_narrow_part(
+      path,
+      [&quoted](std::string_view text) {
+        const std::string part = quoted_form(text);
+        quoted.append(part, 1, part.size() - 2);
+      },
+      [&quoted](char32_t code_point) {
+        const bool is_basic_plane = code_point <= 0xFFFF;
+        quoted += is_basic_plane ? "\\u" : "\\U";
+        append_hex(quoted, code_point, is_basic_plane ? 4 : 8);
+      });
+  quoted.push_back('"');
+  return quoted;
 }
 
 // "operation "path": message", the path left out when the error concerns none.
 void report_raised_error(const filesystem_operation_error& error, const console& io) {
   std::string line = error.operation();
-  if (!error.path1().empty()) {
-    try {
-      line += ' ' + quoted_form(native_to_narrow(error.path1().native()));
-    } catch (const std::system_error&) {
-      // A path without a narrow form can only be left out.
-    }
-  }
-  error_stream(io) << line << ": " << error.code().message() << '\n';
+  if (!error.failed_path().empty()) line += ' ' + quoted_native_form(error.failed_path());
+  error_stream(io) << line << ": " << one_line(error.code().message()) << '\n';
+}
+
+// ""text": message", naming the path or the folder text that has no form in the other path form.
+void report_conversion_error(const path_conversion_error& error, const console& io) {
+  const std::string shown = error.native_text().empty() ? quoted_form(error.narrow_text())
+                                                        : quoted_native_form(error.native_text());
+  error_stream(io) << shown << ": " << one_line(error.code().message()) << '\n';
 }
 
 }  // namespace
@@ -159,15 +210,23 @@ std::string shown_form(std::string_view narrow_text) {
   return shown;
 }
 
+int report_out_of_memory(std::ostream& out, std::ostream& err) {
+  out.flush();
+  err << out_of_memory_text << '\n';
+  return raised_error_status;
+}
+
 int run_scanner(int argument_count, const char* const argument_texts[], const console& io) {
   try {
     return scan(argument_count, argument_texts, io);
   } catch (const filesystem_operation_error& error) {
     report_raised_error(error, io);
+  } catch (const path_conversion_error& error) {
+    report_conversion_error(error, io);
   } catch (const std::system_error& error) {
-    error_stream(io) << error.what() << '\n';
+    error_stream(io) << one_line(error.what()) << '\n';
   } catch (const std::bad_alloc&) {
-    error_stream(io) << out_of_memory_text << '\n';
+    return report_out_of_memory(io.out, io.err);
   }
   return raised_error_status;
 }

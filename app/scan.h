@@ -25,6 +25,10 @@ struct console {
 // a file-system operation or a conversion raises ends the run with one line on err.
 int run_scanner(int argument_count, const char* const argument_texts[], const console& io);
 
+// The one way out for memory that ran out, inside the run or around it: out flushed, the line
+// "out of memory" on err, and raised_error_status to return.
+int report_out_of_memory(std::ostream& out, std::ostream& err);
+
 // A path's narrow text between double quotes, with a backslash before every double quote and
 // backslash, and control bytes (below 0x20, and 0x7F) written as a backslash and three octal
 // digits, so that no file name can forge a line or drive the terminal.

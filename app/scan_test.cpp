@@ -6,7 +6,7 @@
 #include <iterator>
 #include <sstream>
 
-#include "tests/test_support.h"
+#include "tests/posix_support.h"
 #include "walk/walk.h"
 
 namespace queldrin {

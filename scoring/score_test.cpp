@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/bit_text_oracle.h"
-#include "tests/test_support.h"
+#include "tests/posix_support.h"
 
 namespace queldrin {
 namespace {
@@ -69,7 +69,7 @@ TEST_F(ScoreFileTest, ALargeFileLeavesNoTraceInTheNextSmallOne) {
 TEST_F(ScoreFileTest, WhatCannotBeOpenedAsARegularFileIsAnOpenFailure) {
   // A FIFO that took a file's place must not block: it is refused once opened.
   const std::string missing = tree.path("missing.exe");
-  const std::string fifo = tree.fifo("pipe.exe");
+  const std::string fifo = testing::make_fifo(tree, "pipe.exe");
   const std::string folder = tree.folder("folder.exe");
   for (const std::string& path : {missing, fifo, folder}) {
     const score_result result = score_file(path);

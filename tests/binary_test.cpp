@@ -11,7 +11,7 @@
 
 #include <chrono>
 
-#include "tests/test_support.h"
+#include "tests/posix_support.h"
 
 namespace queldrin {
 namespace {
@@ -134,7 +134,7 @@ class ScannerBinaryTest : public ::testing::Test {
 
 TEST_F(ScannerBinaryTest, ACompleteRunExitsWith0AndPassesOverAFifo) {
   tree.write("good.exe", good_content);
-  tree.fifo("pipe.exe");
+  testing::make_fifo(tree, "pipe.exe");
   const process_run run = run_scanner({root()}, "C\n");
   ASSERT_FALSE(run.timed_out);
   EXPECT_EQ(run.status, 0);

@@ -1,17 +1,9 @@
-// Shared helpers for the tests: real temporary folder trees, file contents, and a child process
-// that runs without root's rights.
+// Shared helpers for the tests on every platform: real temporary folder trees and file contents.
 #pragma once
 
-#include <fcntl.h>
-#include <grp.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -21,25 +13,36 @@ namespace queldrin::testing {
 
 using bytes = std::vector<unsigned char>;
 
-inline constexpr uid_t unprivileged_id = 65534;  // "nobody" on Debian
-
 // A fresh folder under the system's temporary folder, open to every user so that a test can
 // hand it to an unprivileged process, and removed with everything below it at the end.
 class temp_tree {
  public:
   temp_tree() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "queldrin-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root_ = pattern;
-    std::filesystem::permissions(root_, std::filesystem::perms::all &
-                                            ~std::filesystem::perms::group_write &
-                                            ~std::filesystem::perms::others_write);
+    std::random_device entropy;
+    const auto base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const auto candidate = base / ("queldrin-" + std::to_string(entropy()) + std::to_string(entropy()));
+      if (std::filesystem::create_directory(candidate)) {
+        root_ = candidate;
+        std::filesystem::permissions(root_, std::filesystem::perms::all &
+                                                ~std::filesystem::perms::group_write &
+                                                ~std::filesystem::perms::others_write);
+        return;
+      }
+    }
+    throw std::runtime_error("no fresh temporary folder");
   }
   ~temp_tree() {
+    // Folders that a test locked are opened up again first, so that everything can be removed.
     std::error_code ignored;
     for (auto it = std::filesystem::recursive_directory_iterator(root_, ignored);
          it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
-      if (!it->is_symlink()) ::chmod(it->path().c_str(), 0755);
+      if (!it->is_symlink(ignored)) {
+        std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all |
+                                                     std::filesystem::perms::group_read |
+                                                     std::filesystem::perms::group_exec,
+                                     ignored);
+      }
     }
     std::filesystem::remove_all(root_, ignored);
   }
@@ -57,7 +60,8 @@ class temp_tree {
                  static_cast<std::streamsize>(content.size()));
     return file;
   }
-  // A file of the given size that takes no disk space: every byte reads as zero.
+  // A file of the given size that takes no disk space where the file system allows: every byte
+  // reads as zero.
   std::string write_sparse(const std::string& relative, std::uintmax_t size) const {
     const std::string file = write(relative, {});
     std::filesystem::resize_file(file, size);
@@ -69,10 +73,6 @@ class temp_tree {
   }
   std::string link(const std::string& relative, const std::string& target) const {
     std::filesystem::create_symlink(target, path(relative));
-    return path(relative);
-  }
-  std::string fifo(const std::string& relative) const {
-    if (::mkfifo(path(relative).c_str(), 0644) != 0) throw std::runtime_error("mkfifo failed");
     return path(relative);
   }
 
@@ -101,29 +101,6 @@ inline std::string expected_summary(int files_scanned, int bad_files) {
          std::to_string(files_scanned - bad_files) +
          " GOOD FILES IN TOTAL. FILES CAN BE BINDED OR ENCRYPTED. FILES CAN BE BAD BUT HAVE A "
          "VERY LESS CHANCE OF BEING BAD.\nENTER C TO CLOSE FILE SCANNER.\n";
-}
-
-// In a forked child: when running as root, as CI does, become the unprivileged user, so that
-// permissions are enforced; a child that cannot drop its rights exits with 125.
-inline void drop_root_rights() {
-  if (::geteuid() != 0) return;
-  if (::setgroups(0, nullptr) != 0 || ::setgid(unprivileged_id) != 0 ||
-      ::setuid(unprivileged_id) != 0) {
-    ::_exit(125);
-  }
-}
-
-// Runs body in a child process without root's rights and gives back its exit status; body must
-// not use the test framework.
-inline int run_unprivileged(const std::function<int()>& body) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    drop_root_rights();
-    ::_exit(body());
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 }  // namespace queldrin::testing

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,33 +13,60 @@
 namespace queldrin {
 
 // Native form: what the file-system services take (UTF-16 on Windows, bytes elsewhere).
-// Narrow form: 8-bit text, as typed, printed and used to open a file.
-#if defined(_WIN32)
-using native_char = wchar_t;
-#else
-using native_char = char;
-#endif
+// Narrow form: 8-bit text in the file-system code page, as typed, printed and used to open a file.
+using native_char = std::filesystem::path::value_type;
 using native_path = std::basic_string<native_char>;
 using native_view = std::basic_string_view<native_char>;
 
 inline constexpr native_char target_extension[] = {'.', 'e', 'x', 'e', 0};
 inline constexpr std::uint64_t max_scan_size = 10 * 1024 * 1024;  // 10485760: files this big are skipped
 
-// Both conversions are strict: a text without an exact form in the other raises system_error.
+// A text with an embedded NUL names no file: every C interface would silently take the shorter
+// text before it.
+template <typename Text>
+bool has_embedded_nul(const Text& text) {
+  return text.find(typename Text::value_type{0}) != Text::npos;
+}
+
+// A text that has no exact form in the other path form. Exactly one of the two texts is set:
+// the native path that had no narrow form, or the narrow text that had no native form.
+class path_conversion_error : public std::system_error {
+ public:
+  static path_conversion_error of_native(std::error_code code, native_view native_text);
+  static path_conversion_error of_narrow(std::error_code code, std::string_view narrow_text);
+  const native_path& native_text() const noexcept { return native_text_; }
+  const std::string& narrow_text() const noexcept { return narrow_text_; }
+
+ private:
+  explicit path_conversion_error(std::error_code code) : std::system_error(code) {}
+  native_path native_text_;
+  std::string narrow_text_;
+};
+
+// Both conversions are strict and raise path_conversion_error; the code page is looked up afresh
+// for every call.
 native_path narrow_to_native(std::string_view narrow_text);
 std::string native_to_narrow(native_view path);
 
-// A failed file-system operation. what() is the library's own text; operation() is the name of the
-// operation that failed ("exists", "status", "file_size", ...), and path1() is empty when the
-// failure concerns no single path.
+// Walks a native path in order as runs that have a narrow form, each given as narrow text, and
+// single characters that have none, each given as its Unicode code point (an unpaired surrogate
+// as itself). Never raises a conversion error: it is how a path without a narrow form is shown.
+void for_each_narrow_part(native_view path, const std::function<void(std::string_view)>& on_text,
+                          const std::function<void(char32_t)>& on_unmapped);
+
+// A failed file-system operation: the name of the operation ("exists", "status", "file_size",
+// ...), the path concerned as plain native text (empty when the failure concerns no single path),
+// and the system's error code.
 class filesystem_operation_error : public std::filesystem::filesystem_error {
  public:
   filesystem_operation_error(std::string operation, std::error_code code);
   filesystem_operation_error(std::string operation, native_view path, std::error_code code);
   const std::string& operation() const noexcept { return operation_; }
+  const native_path& failed_path() const noexcept { return failed_path_; }
 
  private:
   std::string operation_;
+  native_path failed_path_;
 };
 
 enum class path_type { not_found, directory, regular_file, other };
@@ -51,15 +79,18 @@ std::uint64_t file_size(const native_path& path);  // raises "file_size", not-fo
 // True only for an existing directory, links to directories included.
 bool is_valid_folder(const native_path& target_folder);
 
-// What the folder listing said about an entry, before any query of its own.
-enum class listed_kind { folder, regular_file, link, other };
-
+// One entry of the walk and what its folder listing said about it, before any query of its own.
 struct directory_entry {
   native_path path;  // the walked folder's path joined with the entry's name
-  listed_kind kind = listed_kind::other;
+  bool is_folder = false;         // listed as a folder
+  bool is_link = false;           // a symbolic link or junction: never descended
+  bool is_reparse_point = false;  // typed by a status query of its target (every link is one)
+  bool is_other_kind = false;     // listed as neither folder, file nor link (a FIFO, a device)
+
+  bool is_descended() const noexcept { return is_folder && !is_link; }
 };
 
-// The entry's type: plain entries from the listing, links by a status query of their target.
+// The entry's type: plain entries from the listing, reparse points by a status query of their target.
 path_type entry_status(const directory_entry& entry);  // raises "directory_entry::status"
 
 // A regular file (links followed) whose extension is exactly ".exe" and whose size is below

@@ -7,7 +7,7 @@
 #include <map>
 #include <set>
 
-#include "tests/test_support.h"
+#include "tests/posix_support.h"
 
 namespace queldrin {
 namespace {
@@ -37,25 +37,21 @@ std::string raised_operation(Action action, std::error_code* code = nullptr,
     action();
   } catch (const filesystem_operation_error& error) {
     if (code != nullptr) *code = error.code();
-    if (path != nullptr) *path = error.path1().native();
+    if (path != nullptr) *path = error.failed_path();
     return error.operation();
   }
   return "nothing raised";
 }
 
-TEST(PathExtensionTest, MatchesTheFileNameRules) {
+TEST(PathExtensionTest, UsesThePlatformsFileName) {
   static const struct {
     const char* path;
     const char* extension;
   } cases[] = {
-      {"setup.exe", ".exe"},       {"SETUP.EXE", ".EXE"},      {"pack.tar.exe", ".exe"},
-      {".exe", ""},                {"setup.exe.", "."},        {"..exe", ".exe"},
-      {"setup", ""},               {"", ""},                   {"x", ""},
-      {"..", ""},                  {"dir.exe/setup", ""},      {"dir/.exe", ""},
-      {"dir/a.exe", ".exe"},       {"dir/", ""},               {"a.b/c", ""},
+      {"dir/a.exe", ".exe"}, {"dir.exe/setup", ""}, {"dir/.exe", ""}, {"dir/", ""}, {"a.b/c", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(path_extension(c.path), c.extension) << c.path;
+    EXPECT_EQ(path_extension(narrow_to_native(c.path)), narrow_to_native(c.extension)) << c.path;
   }
 }
 
@@ -172,7 +168,7 @@ TEST_F(WalkTest, SelectsRegularExeFilesBelowTheSizeLimit) {
   tree.link("large_link.exe", "large_target");
   tree.link("dangling.exe", "nowhere");
   tree.link("folder_link.exe", "tools.exe");
-  tree.fifo("pipe.exe");
+  testing::make_fifo(tree, "pipe.exe");
   const std::string root = tree.root().string();
 
   const std::vector<std::string> expected = {
@@ -214,7 +210,7 @@ TEST_F(WalkTest, OpeningAFolderThatCannotBeListedRaises) {
     } catch (const filesystem_operation_error& error) {
       const bool as_expected =
           error.operation() == "recursive_directory_iterator::recursive_directory_iterator" &&
-          error.code().value() == EACCES && error.path1() == folder;
+          error.code().value() == EACCES && error.failed_path() == folder;
       return as_expected ? 0 : 1;
     }
     return 2;
@@ -233,7 +229,30 @@ TEST_F(WalkTest, ASubfolderThatRefusesAccessEndsTheWalkWithARaisedAdvance) {
       walk.advance();
     } catch (const filesystem_operation_error& error) {
       const bool as_expected = error.operation() == "recursive_directory_iterator::operator++" &&
-                               error.code().value() == EACCES && error.path1().empty();
+                               error.code().value() == EACCES && error.failed_path().empty();
+      return as_expected && walk.at_end() ? 0 : 3;
+    }
+    return 2;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// A folder that can be listed but not searched: its names can be read, but nothing below it can
+// be typed or entered. Whether the listing types its entries or not, the walk must not pass
+// over what it cannot see: the run fails instead of counting too few files.
+TEST_F(WalkTest, AFolderThatCanBeListedButNotSearchedRaisesTheAdvance) {
+  const std::string unsearchable = tree.folder("unsearchable");
+  tree.write("unsearchable/sub/inner.exe", {});
+  ::chmod(unsearchable.c_str(), 0444);
+  const int status = testing::run_unprivileged([&] {
+    recursive_directory_iterator walk(tree.root().string());
+    if (walk.at_end() || walk.entry().path != unsearchable) return 1;
+    try {
+      walk.advance();  // enters the folder and reads "sub", whose type cannot be known
+      walk.advance();  // or, where it was listed as a folder, tries to enter it
+    } catch (const filesystem_operation_error& error) {
+      const bool as_expected = error.operation() == "recursive_directory_iterator::operator++" &&
+                               error.code().value() == EACCES;
       return as_expected && walk.at_end() ? 0 : 3;
     }
     return 2;

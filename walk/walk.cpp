@@ -1,0 +1,165 @@
+// The folder check, the entry type, the file filter and the walk itself, the same on every
+// platform; the platform's backend answers the queries and reads the listings.
+#include <utility>
+#include <vector>
+
+#include "walk/path_syntax.h"
+#include "walk/walk_backend.h"
+
+namespace queldrin {
+namespace {
+
+// Typed status query: not_found for a missing path, the raised operation text for any other error.
+path_type status_for(const char* operation, const native_path& path) {
+  path_type type = path_type::not_found;
+  const std::error_code code = backend::query_type(path, type);
+  if (!code) return type;
+  if (backend::is_not_found(code)) return path_type::not_found;
+  throw filesystem_operation_error(operation, path, code);
+}
+
+}  // namespace
+
+path_conversion_error path_conversion_error::of_native(std::error_code code, native_view native_text) {
+  path_conversion_error error(code);
+  error.native_text_ = native_text;
+  return error;
+}
+
+path_conversion_error path_conversion_error::of_narrow(std::error_code code, std::string_view narrow_text) {
+  path_conversion_error error(code);
+  error.narrow_text_ = narrow_text;
+  return error;
+}
+
+filesystem_operation_error::filesystem_operation_error(std::string operation, std::error_code code)
+    : std::filesystem::filesystem_error(operation, code), operation_(std::move(operation)) {}
+
+// The path is kept as plain text: a library path object keeps one part per component, which
+// multiplies the memory of a long path with many separators.
+filesystem_operation_error::filesystem_operation_error(std::string operation, native_view path,
+                                                       std::error_code code)
+    : std::filesystem::filesystem_error(operation, code),
+      operation_(std::move(operation)),
+      failed_path_(path) {}
+
+bool exists(const native_path& path) {
+  return status_for("exists", path) != path_type::not_found;
+}
+
+path_type status(const native_path& path) {
+  return status_for("status", path);
+}
+
+std::uint64_t file_size(const native_path& path) {
+  std::uint64_t size = 0;
+  const std::error_code code = backend::query_size(path, size);
+  if (code) throw filesystem_operation_error("file_size", path, code);
+  return size;
+}
+
+bool is_valid_folder(const native_path& target_folder) {
+  if (!exists(target_folder)) return false;
+  return status(target_folder) == path_type::directory;
+}
+
+path_type entry_status(const directory_entry& entry) {
+  if (entry.is_reparse_point) return status_for("directory_entry::status", entry.path);
+  if (entry.is_folder) return path_type::directory;
+  return entry.is_other_kind ? path_type::other : path_type::regular_file;
+}
+
+bool is_selected_file(const directory_entry& entry) {
+  return entry_status(entry) == path_type::regular_file &&
+         path_extension(entry.path) == native_view(target_extension) &&
+         file_size(entry.path) < max_scan_size;
+}
+
+native_view path_extension(native_view path) {
+  return path_syntax::extension_of_file_name(backend::file_name(path));
+}
+
+// One open listing per level of depth. The current entry's path is one buffer that grows and
+// shrinks with the walk, so an entry costs no allocation once the buffer has reached its size.
+struct recursive_directory_iterator::listing_stack {
+  struct level {
+    backend::listing* listing;
+    std::size_t folder_length;  // length of this folder's path text inside the entry path
+  };
+  std::vector<level> levels;
+  directory_entry current;
+
+  ~listing_stack() { close_all(); }
+
+  void close_all() {
+    for (auto& open_level : levels) backend::close_listing(open_level.listing);
+    levels.clear();
+  }
+
+  std::error_code push(const native_path& folder, bool follow_link) {
+    backend::listing* opened = nullptr;
+    const std::error_code code = backend::open_listing(folder, follow_link, opened);
+    if (!code) levels.push_back({opened, folder.size()});
+    return code;
+  }
+
+  // Moves to the next name of the deepest listing, climbing out of exhausted ones. An empty
+  // stack afterwards means the walk is over.
+  std::error_code read_next() {
+    while (!levels.empty()) {
+      const level top = levels.back();
+      backend::listed_name next;
+      directory_entry facts;
+      if (const std::error_code code = backend::read_listing(*top.listing, next, facts)) return code;
+      if (next.at_end) {
+        backend::close_listing(top.listing);
+        levels.pop_back();
+        continue;
+      }
+      native_path path = std::move(current.path);
+      path.resize(top.folder_length);
+      backend::append_name(path, next.name);
+      current = std::move(facts);
+      current.path = std::move(path);
+      return {};
+    }
+    return {};
+  }
+};
+
+recursive_directory_iterator::recursive_directory_iterator(const native_path& target_folder)
+    : listings_(std::make_unique<listing_stack>()) {
+  static constexpr const char* open_operation = "recursive_directory_iterator::recursive_directory_iterator";
+  listings_->current.path = target_folder;
+  std::error_code code = listings_->push(target_folder, true);
+  if (!code) code = listings_->read_next();
+  if (code) {
+    listings_->close_all();
+    throw filesystem_operation_error(open_operation, target_folder, code);
+  }
+}
+
+recursive_directory_iterator::~recursive_directory_iterator() = default;
+
+bool recursive_directory_iterator::at_end() const noexcept {
+  return listings_->levels.empty();
+}
+
+const directory_entry& recursive_directory_iterator::entry() const noexcept {
+  return listings_->current;
+}
+
+void recursive_directory_iterator::advance() {
+  static constexpr const char* advance_operation = "recursive_directory_iterator::operator++";
+  listing_stack& walk = *listings_;
+  if (walk.levels.empty()) return;
+  std::error_code code;
+  if (walk.current.is_descended()) code = walk.push(walk.current.path, false);
+  if (!code) code = walk.read_next();
+  if (code) {
+    walk.close_all();
+    throw filesystem_operation_error(advance_operation, code);
+  }
+}
+
+}  // namespace queldrin
