@@ -1,15 +1,31 @@
 // The entry point: wires the real streams and console into one scan run.
+#include <cstdio>
 #include <iostream>
 #include <new>
 
 #include "app/console.h"
 #include "app/scan.h"
 
-int main(int argc, char* argv[]) {
-  // Readying the streams can run out of memory as well as the run itself can.
+namespace {
+
+// Readies the C++ standard streams. When that runs out of memory they are left half made, so the
+// one line goes out through the C runtime's own error stream, which needs no memory.
+bool ready_standard_streams() {
   try {
     // The dialogue flushes where it needs to; standard output is otherwise buffered in full.
     std::ios::sync_with_stdio(false);
+    return true;
+  } catch (const std::bad_alloc&) {
+    std::fputs(queldrin::out_of_memory_line, stderr);
+    return false;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  if (!ready_standard_streams()) return queldrin::raised_error_status;
+  try {
     queldrin::prepare_console_streams();
     const queldrin::console io{std::cin, std::cout, std::cerr, queldrin::clear_real_console,
                                queldrin::is_terminal_output()};

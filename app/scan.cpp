@@ -29,7 +29,6 @@ constexpr std::string_view good_total_text =
     " GOOD FILES IN TOTAL. FILES CAN BE BINDED OR ENCRYPTED. FILES CAN BE BAD BUT HAVE A VERY LESS "
     "CHANCE OF BEING BAD.\n";
 constexpr std::string_view closing_prompt_text = "ENTER C TO CLOSE FILE SCANNER.\n";
-constexpr std::string_view out_of_memory_text = "out of memory";
 
 constexpr std::int32_t page_limit = 50;  // the console is cleared after the 51st report
 
@@ -212,7 +211,7 @@ std::string shown_form(std::string_view narrow_text) {
 
 int report_out_of_memory(std::ostream& out, std::ostream& err) {
   out.flush();
-  err << out_of_memory_text << '\n';
+  err << out_of_memory_line;
   return raised_error_status;
 }
 

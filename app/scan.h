@@ -13,6 +13,8 @@ inline constexpr int complete_run_status = 0;
 inline constexpr int handled_failure_status = 1;  // invalid folder, a file that cannot be read
 inline constexpr int raised_error_status = 2;     // a failed file-system operation, out of memory
 
+inline constexpr char out_of_memory_line[] = "out of memory\n";
+
 struct console {
   std::istream& in;
   std::ostream& out;
@@ -25,8 +27,8 @@ struct console {
 // a file-system operation or a conversion raises ends the run with one line on err.
 int run_scanner(int argument_count, const char* const argument_texts[], const console& io);
 
-// The one way out for memory that ran out, inside the run or around it: out flushed, the line
-// "out of memory" on err, and raised_error_status to return.
+// The way out for memory that ran out once the streams are ready: out flushed, then
+// out_of_memory_line on err; gives raised_error_status to return.
 int report_out_of_memory(std::ostream& out, std::ostream& err);
 
 // A path's narrow text between double quotes, with a backslash before every double quote and

@@ -9,7 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstring>
 
 #include "tests/posix_support.h"
 
@@ -18,7 +23,7 @@ namespace {
 
 using testing::bytes;
 
-constexpr const char* scanner_path = QUELDRIN_SCANNER_PATH;
+constexpr const char* built_scanner_path = QUELDRIN_SCANNER_PATH;
 constexpr const char* clear_sequence = "\033[H\033[2J\033[3J";
 constexpr auto run_time_limit = std::chrono::seconds(60);
 
@@ -32,7 +37,37 @@ struct process_run {
   std::string out;  // standard output, or both streams for one_pipe and terminal
   std::string err;
   bool timed_out = false;
+  long peak_memory_kib = 0;
 };
+
+struct run_options {
+  wiring outputs = wiring::separate_pipes;
+  bool unprivileged = false;
+  std::string input_file{};  // read standard input from this file in place of the input text
+  std::vector<std::string> environment{};  // NAME=value texts added to the scanner's environment
+};
+
+// The scanner as the unprivileged user can start it: a copy in a fresh temporary folder, since
+// the build folder may sit where only root can pass (a clone inside root's home folder).
+const std::string& scanner_path() {
+  static const testing::temp_tree place;
+  static const std::string copy = [] {
+    const std::string path = place.path("queldrin-scanner");
+    std::filesystem::copy_file(built_scanner_path, path);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all |
+                                           std::filesystem::perms::group_read | std::filesystem::perms::group_exec |
+                                           std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
+    return path;
+  }();
+  return copy;
+}
+
+// In the child, when the scanner cannot be started: says why on its standard error.
+[[noreturn]] void report_failed_start(const std::string& path) {
+  const std::string message = "cannot start " + path + ": " + std::strerror(errno) + "\n";
+  static_cast<void>(::write(STDERR_FILENO, message.data(), message.size()));
+  ::_exit(127);
+}
 
 // Reads every descriptor until all are closed on the far side (EOF, or EIO for a terminal).
 void drain(std::vector<std::pair<int, std::string*>> sources, pid_t child, process_run& run) {
@@ -64,9 +99,12 @@ void drain(std::vector<std::pair<int, std::string*>> sources, pid_t child, proce
 
 // Runs the scanner with the given arguments, standard input read from a file holding input.
 process_run run_scanner(const std::vector<std::string>& arguments, const std::string& input,
-                        wiring outputs = wiring::separate_pipes, bool unprivileged = false) {
+                        const run_options& options = {}) {
+  const wiring outputs = options.outputs;
+  const std::string& scanner = scanner_path();
   const testing::temp_tree scratch;
-  const std::string input_file = scratch.write("input", bytes(input.begin(), input.end()));
+  const std::string input_file =
+      options.input_file.empty() ? scratch.write("input", bytes(input.begin(), input.end())) : options.input_file;
 
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
@@ -82,7 +120,7 @@ process_run run_scanner(const std::vector<std::string>& arguments, const std::st
     if (outputs == wiring::reader_gone) ::close(out_pipe[0]);  // no reader from the start
   }
 
-  std::vector<std::string> argv_texts{scanner_path};
+  std::vector<std::string> argv_texts{scanner};
   argv_texts.insert(argv_texts.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (auto& text : argv_texts) argv.push_back(text.data());
@@ -102,9 +140,10 @@ process_run run_scanner(const std::vector<std::string>& arguments, const std::st
       ::dup2(outputs == wiring::one_pipe ? out_pipe[1] : err_pipe[1], STDERR_FILENO);
     }
     ::closefrom(STDERR_FILENO + 1);
-    if (unprivileged) testing::drop_root_rights();
-    ::execv(scanner_path, argv.data());
-    ::_exit(127);
+    for (const std::string& setting : options.environment) ::putenv(const_cast<char*>(setting.c_str()));
+    if (options.unprivileged) testing::drop_root_rights();
+    ::execv(scanner.c_str(), argv.data());
+    report_failed_start(scanner);
   }
 
   process_run run;
@@ -121,8 +160,10 @@ process_run run_scanner(const std::vector<std::string>& arguments, const std::st
     drain(sources, child, run);
   }
   int status = 0;
-  ::waitpid(child, &status, 0);
+  rusage usage{};
+  ::wait4(child, &status, 0, &usage);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.peak_memory_kib = usage.ru_maxrss;
   return run;
 }
 
@@ -148,7 +189,7 @@ TEST_F(ScannerBinaryTest, AnInvalidFolderExitsWith1AfterEverythingWrittenBefore)
   EXPECT_EQ(apart.out, "QUELDRIN SCANNER:\nENTER THE FOLDER TO SCAN: ");
   EXPECT_EQ(apart.err, "\"nowhere\" IS NOT A VALID DIRECTORY.\n");
 
-  const process_run together = run_scanner({}, "nowhere\nC\n", wiring::one_pipe);
+  const process_run together = run_scanner({}, "nowhere\nC\n", {.outputs = wiring::one_pipe});
   EXPECT_EQ(together.status, 1);
   EXPECT_EQ(together.out,
             "QUELDRIN SCANNER:\nENTER THE FOLDER TO SCAN: \"nowhere\" IS NOT A VALID DIRECTORY.\n");
@@ -159,7 +200,7 @@ TEST_F(ScannerBinaryTest, AFileThatCannotBeOpenedFollowsTheMarkersOnOnePipe) {
   tree.write("b.exe", good_content);
   const std::string locked = tree.write("sub/locked.exe", good_content);
   ::chmod(locked.c_str(), 0);
-  const process_run run = run_scanner({root()}, "C\n", wiring::one_pipe, true);
+  const process_run run = run_scanner({root()}, "C\n", {.outputs = wiring::one_pipe, .unprivileged = true});
   EXPECT_EQ(run.status, 1);
   EXPECT_TRUE(run.out.starts_with("QUELDRIN SCANNER:\nNUMBER OF FILES BEING SCANNED:\n"));
   EXPECT_TRUE(run.out.ends_with("Cannot open " + locked + "\n")) << run.out;
@@ -170,7 +211,7 @@ TEST_F(ScannerBinaryTest, ARaisedErrorExitsWith2WithoutSummary) {
   tree.write("a.exe", good_content);
   tree.write("locked/b.exe", good_content);
   ::chmod(tree.path("locked").c_str(), 0);
-  const process_run run = run_scanner({root()}, "C\n", wiring::separate_pipes, true);
+  const process_run run = run_scanner({root()}, "C\n", {.outputs = wiring::separate_pipes, .unprivileged = true});
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.err, "recursive_directory_iterator::operator++: Permission denied\n");
   EXPECT_EQ(run.out.find("TOTAL FILES SCANNED"), std::string::npos);
@@ -178,14 +219,14 @@ TEST_F(ScannerBinaryTest, ARaisedErrorExitsWith2WithoutSummary) {
 
 TEST_F(ScannerBinaryTest, AReaderThatGoesAwayDoesNotEndTheRun) {
   for (int i = 0; i < 200; ++i) tree.write("bad" + std::to_string(i) + ".exe", bad_content);
-  const process_run run = run_scanner({root()}, "C\n", wiring::reader_gone);
+  const process_run run = run_scanner({root()}, "C\n", {.outputs = wiring::reader_gone});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
 }
 
 TEST_F(ScannerBinaryTest, TheConsoleIsClearedOnATerminalOnly) {
   for (int i = 0; i < 51; ++i) tree.write("bad" + std::to_string(i) + ".exe", bad_content);
-  const process_run on_terminal = run_scanner({root()}, "C\n", wiring::terminal);
+  const process_run on_terminal = run_scanner({root()}, "C\n", {.outputs = wiring::terminal});
   ASSERT_FALSE(on_terminal.timed_out);
   EXPECT_EQ(on_terminal.status, 0);
   const auto clear_at = on_terminal.out.find(clear_sequence);
@@ -196,6 +237,137 @@ TEST_F(ScannerBinaryTest, TheConsoleIsClearedOnATerminalOnly) {
   const process_run on_pipe = run_scanner({root()}, "C\n");
   EXPECT_EQ(on_pipe.status, 0);
   EXPECT_EQ(on_pipe.out.find('\033'), std::string::npos);
+}
+
+// A large input written piece by piece, so that the test process never holds it: a child started
+// from it counts the parent's memory as its own until it has started the scanner.
+std::string write_in_pieces(const testing::temp_tree& tree, const std::string& name, const std::string& piece,
+                            int count, const std::string& ending) {
+  const std::string file = tree.path(name);
+  std::ofstream stream(file, std::ios::binary);
+  for (int i = 0; i < count; ++i) stream << piece;
+  stream << ending;
+  return file;
+}
+
+// Freed memory is handed back at once under AddressSanitizer too, so that peaks compare.
+const std::vector<std::string> prompt_memory_settings{"ASAN_OPTIONS=quarantine_size_mb=0"};
+
+TEST_F(ScannerBinaryTest, AClosingWordOfAnySizeTakesNoMemory) {
+  const std::string folder = tree.folder("empty");
+  const std::string long_input = write_in_pieces(tree, "long-word", std::string(1 << 20, 'C'), 64, " rest\n");
+  const process_run short_word = run_scanner({folder}, "C\n", {.environment = prompt_memory_settings});
+  const process_run long_word =
+      run_scanner({folder}, "", {.input_file = long_input, .environment = prompt_memory_settings});
+  EXPECT_EQ(short_word.status, 0);
+  EXPECT_EQ(long_word.status, 0);
+  EXPECT_EQ(long_word.out, short_word.out);
+  EXPECT_LT(long_word.peak_memory_kib - short_word.peak_memory_kib, 8 << 10) << "KiB more";
+}
+
+TEST_F(ScannerBinaryTest, ALongFolderTextWithManySeparatorsTakesMemoryInProportion) {
+  // 4 MiB of "a/" is far too long a path: the folder check raises with the whole text.
+  std::string separators;
+  for (int i = 0; i < (1 << 19); ++i) separators += "a/";
+  const std::string long_input = write_in_pieces(tree, "long-folder", separators, 4, "\n");
+  const process_run run = run_scanner({}, "", {.input_file = long_input, .environment = prompt_memory_settings});
+  const process_run short_text = run_scanner({}, "a/\n", {.environment = prompt_memory_settings});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_TRUE(run.err.starts_with("exists \"a/a/")) << run.err.substr(0, 100);
+  EXPECT_TRUE(run.err.ends_with("\": File name too long\n"));
+  EXPECT_LT(run.peak_memory_kib - short_text.peak_memory_kib, 48 << 10) << "KiB more";
+}
+
+// Memory that runs out anywhere from the readying of the streams on, however early, ends the run
+// with one line and status 2, never with an uncaught exception.
+TEST_F(ScannerBinaryTest, RunningOutOfMemoryAtAnyPointEndsTheRunWithStatus2) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the allocation limit replaces malloc, which AddressSanitizer owns";
+#else
+  tree.write("bad.exe", bad_content);
+  int completed_at = -1;
+  for (int allowed = 0; allowed < 500 && completed_at < 0; ++allowed) {
+    const process_run run = run_scanner(
+        {root()}, "C\n",
+        {.environment = {"LD_PRELOAD=" QUELDRIN_ALLOCATION_LIMIT_PATH,
+                         "QUELDRIN_TEST_ALLOCATIONS=" + std::to_string(allowed)}});
+    ASSERT_TRUE(run.status == 0 || run.status == 2) << allowed << " allocations: status " << run.status;
+    if (run.status == 0) {
+      completed_at = allowed;
+    } else {
+      EXPECT_EQ(run.err, "out of memory\n") << allowed << " allocations";
+    }
+  }
+  EXPECT_GT(completed_at, 0) << "a run with enough memory completes";
+#endif
+}
+
+// Markers in a completed run's output, and the count its summary gives.
+std::pair<std::size_t, std::size_t> markers_and_total(const std::string& out) {
+  std::size_t markers = 0;
+  for (const char c : out) markers += c == '<' ? 1 : 0;
+  const std::size_t total_at = out.find(" TOTAL FILES SCANNED:\n");
+  std::size_t start = total_at;
+  while (start > 0 && std::isdigit(static_cast<unsigned char>(out[start - 1])) != 0) --start;
+  return {markers, std::stoul(out.substr(start, total_at - start))};
+}
+
+// Another process keeps changing the tree while scans of it run. Every run must end by itself,
+// with one error line when it fails and a summary that agrees with its markers when it completes.
+TEST_F(ScannerBinaryTest, ScansOfATreeThatKeepsChangingEndCleanly) {
+  for (int i = 0; i < 20; ++i) tree.write("stable/f" + std::to_string(i) + ".exe", i % 2 ? bad_content : good_content);
+  tree.write("sub/inner.exe", bad_content);
+  tree.folder("elsewhere");
+  tree.write("elsewhere/outside.exe", bad_content);
+  const std::string swapped = tree.path("x.exe");
+  const std::string sub = tree.path("sub");
+  const std::string sub_aside = tree.path("sub-aside");
+
+  const pid_t mutator = ::fork();
+  if (mutator == 0) {
+    std::error_code ignored;
+    for (unsigned step = 0;; ++step) {
+      std::filesystem::remove_all(swapped, ignored);
+      switch (step % 6) {
+        case 0: tree.write("x.exe", step % 12 ? good_content : bad_content); break;
+        case 1: ::mkfifo(swapped.c_str(), 0644); break;
+        case 2: std::filesystem::create_symlink("stable/f1.exe", swapped, ignored); break;
+        case 3: std::filesystem::create_symlink("elsewhere", swapped, ignored); break;
+        case 4: std::filesystem::create_directory(swapped, ignored); break;
+        case 5: break;  // nothing
+      }
+      if (step % 2 == 0) {
+        std::filesystem::rename(sub, sub_aside, ignored);
+        std::filesystem::create_directory_symlink("elsewhere", sub, ignored);
+      } else {
+        std::filesystem::remove(sub, ignored);
+        std::filesystem::rename(sub_aside, sub, ignored);
+      }
+    }
+  }
+
+  int runs = 0;
+  int completed = 0;
+  const auto stop_at = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < stop_at || runs < 20) {
+    const process_run run = run_scanner({root()}, "C\n");
+    ++runs;
+    ASSERT_FALSE(run.timed_out) << "run " << runs;
+    ASSERT_TRUE(run.status == 0 || run.status == 1 || run.status == 2) << run.status << ": " << run.err;
+    if (run.status == 0) {
+      ++completed;
+      EXPECT_EQ(run.err, "");
+      const auto [markers, total] = markers_and_total(run.out);
+      EXPECT_EQ(markers, total) << run.out;
+    } else {
+      EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+      EXPECT_TRUE(run.err.ends_with("\n")) << run.err;
+      EXPECT_EQ(run.out.find("TOTAL FILES SCANNED"), std::string::npos);
+    }
+  }
+  ::kill(mutator, SIGKILL);
+  ::waitpid(mutator, nullptr, 0);
+  EXPECT_GT(completed, 0) << "of " << runs << " runs";
 }
 
 }  // namespace
