@@ -1,17 +1,28 @@
 // The console on Windows: the command processor's own clear command, its result not examined.
-#include <io.h>
-#include <stdio.h>
+#define NOMINMAX
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
 
 #include <cstdlib>
 
 #include "app/console.h"
 
+// mingw-w64's start-up code can expand wildcards in the arguments; a folder text such as *.exe
+// must reach the scanner as typed.
+#if defined(__MINGW32__)
+extern "C" {
+int _dowildcard = 0;
+}
+#endif
+
 namespace queldrin {
 
 void prepare_console_streams() {}
 
+// A real console only: _isatty is also true for the NUL device.
 bool is_terminal_output() {
-  return ::_isatty(::_fileno(stdout)) != 0;
+  DWORD mode = 0;
+  return ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
 }
 
 void clear_real_console() {

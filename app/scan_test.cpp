@@ -6,7 +6,13 @@
 #include <iterator>
 #include <sstream>
 
+#include "tests/test_support.h"
+
+#if defined(_WIN32)
+#include <windows.h>  // after gtest.h, which readies it
+#else
 #include "tests/posix_support.h"
+#endif
 #include "walk/walk.h"
 
 namespace queldrin {
@@ -91,8 +97,8 @@ dialogue_run run_dialogue(const std::vector<std::string>& arguments, const std::
 // The paths of a folder's files in the order the walk yields them.
 std::vector<std::string> walk_order(const std::string& folder) {
   std::vector<std::string> paths;
-  for (recursive_directory_iterator walk(folder); !walk.at_end(); walk.advance()) {
-    paths.push_back(walk.entry().path);
+  for (recursive_directory_iterator walk(narrow_to_native(folder)); !walk.at_end(); walk.advance()) {
+    paths.push_back(native_to_narrow(walk.entry().path));
   }
   return paths;
 }
@@ -187,9 +193,9 @@ TEST_F(DialogueTest, ThreeFilesWithTheSecondBad) {
   for (const char* name : {"one.exe", "two.exe", "three.exe"}) tree.write(name, {});
   const std::vector<std::string> order = walk_order(root());
   ASSERT_EQ(order.size(), 3U);
-  tree.write(std::filesystem::path(order[0]).filename(), good_content);
-  tree.write(std::filesystem::path(order[1]).filename(), bad_content);
-  tree.write(std::filesystem::path(order[2]).filename(), good_content);
+  tree.write(std::filesystem::path(order[0]).filename().string(), good_content);
+  tree.write(std::filesystem::path(order[1]).filename().string(), bad_content);
+  tree.write(std::filesystem::path(order[2]).filename().string(), good_content);
 
   const dialogue_run run = run_dialogue({root()}, "C\n");
   EXPECT_EQ(run.out, banner + (header + ("<1><2>" + quoted_form(order[1]) + "\nBAD FILE.\n<3>" +
@@ -251,6 +257,20 @@ TEST_F(DialogueTest, TheClosingWaitTakesOneWordOrTheEndOfInput) {
   }
 }
 
+#if defined(_WIN32)
+TEST_F(DialogueTest, AFileHeldWithoutSharingCannotBeOpened) {
+  for (int i = 0; i < 3; ++i) tree.write("f" + std::to_string(i) + ".exe", good_content);
+  const std::vector<std::string> order = walk_order(root());
+  const native_path held = narrow_to_native(order[1]);
+  const HANDLE handle = ::CreateFileW(held.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  const dialogue_run run = run_dialogue({root()}, "C\n");
+  ::CloseHandle(handle);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, banner + (header + std::string("<1>")));
+  EXPECT_EQ(run.err, "Cannot open " + order[1] + "\n");
+}
+#else
 TEST_F(DialogueTest, AFileThatCannotBeReadEndsTheRunAfterTheMarkersSoFar) {
   tree.link("mem.exe", "/proc/self/mem");
   const std::string file = tree.path("mem.exe");
@@ -296,6 +316,8 @@ TEST_F(DialogueTest, ARaisedErrorEndsTheRunWithOneLineAndStatus2) {
   EXPECT_FALSE(run.err_written_before_output_flushed);
   EXPECT_EQ(run.unread_input, "C\n");
 }
+
+#endif  // POSIX: /proc, permissions, control bytes in names, link loops
 
 }  // namespace
 }  // namespace queldrin

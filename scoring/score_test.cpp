@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "tests/bit_text_oracle.h"
+#include "tests/test_support.h"
+
+#if !defined(_WIN32)
 #include "tests/posix_support.h"
+#endif
 
 namespace queldrin {
 namespace {
@@ -38,7 +42,7 @@ TEST_F(ScoreFileTest, ScoresAndVerdictsAtTheThresholds) {
   };
   for (const auto& c : cases) {
     const std::string file = tree.write("f.exe", c.content);
-    const score_result result = score_file(file);
+    const score_result result = score_file(narrow_to_native(file));
     EXPECT_TRUE(result.opened) << c.name;
     EXPECT_FALSE(result.read_failed) << c.name;
     EXPECT_EQ(result.narrow_path, file) << c.name;
@@ -50,29 +54,30 @@ TEST_F(ScoreFileTest, ScoresAndVerdictsAtTheThresholds) {
 // Sizes around the read buffer's multiples catch a chunk dropped or scored twice.
 TEST_F(ScoreFileTest, FilesLargerThanTheReadBufferScoreAsTheirBitText) {
   const bytes content = testing::random_bytes((1 << 20) + 3, 7);
-  for (const std::size_t size : {262143UL, 262144UL, 262145UL, 524288UL, content.size()}) {
+  for (const std::size_t size : {std::size_t{262143}, std::size_t{262144}, std::size_t{262145}, std::size_t{524288}, content.size()}) {
     const bytes prefix(content.begin(), content.begin() + static_cast<std::ptrdiff_t>(size));
-    const score_result result = score_file(tree.write("big.exe", prefix));
+    const score_result result = score_file(narrow_to_native(tree.write("big.exe", prefix)));
     EXPECT_EQ(result.pair_score, testing::oracle_pair_score(prefix)) << size;
   }
 }
 
 TEST_F(ScoreFileTest, ALargeFileLeavesNoTraceInTheNextSmallOne) {
   const std::string small = tree.write("small.exe", {0x4D, 0x5A});
-  const score_result alone = score_file(small);
-  score_file(tree.write("large.exe", testing::random_bytes(3 << 20, 11)));
-  const score_result after_large = score_file(small);
+  const score_result alone = score_file(narrow_to_native(small));
+  score_file(narrow_to_native(tree.write("large.exe", testing::random_bytes(3 << 20, 11))));
+  const score_result after_large = score_file(narrow_to_native(small));
   EXPECT_EQ(after_large.pair_score, 17.0);
   EXPECT_EQ(after_large.pair_score, alone.pair_score);
 }
 
+#if !defined(_WIN32)
 TEST_F(ScoreFileTest, WhatCannotBeOpenedAsARegularFileIsAnOpenFailure) {
   // A FIFO that took a file's place must not block: it is refused once opened.
   const std::string missing = tree.path("missing.exe");
   const std::string fifo = testing::make_fifo(tree, "pipe.exe");
   const std::string folder = tree.folder("folder.exe");
   for (const std::string& path : {missing, fifo, folder}) {
-    const score_result result = score_file(path);
+    const score_result result = score_file(narrow_to_native(path));
     EXPECT_FALSE(result.opened) << path;
     EXPECT_EQ(result.narrow_path, path);
     EXPECT_EQ(result.pair_score, 0.0);
@@ -81,7 +86,7 @@ TEST_F(ScoreFileTest, WhatCannotBeOpenedAsARegularFileIsAnOpenFailure) {
 
 TEST_F(ScoreFileTest, AReadErrorIsReportedNotScored) {
   // /proc/self/mem is a regular file of size 0 whose first read at offset 0 fails with EIO.
-  const score_result result = score_file(tree.link("mem.exe", "/proc/self/mem"));
+  const score_result result = score_file(narrow_to_native(tree.link("mem.exe", "/proc/self/mem")));
   EXPECT_TRUE(result.opened);
   EXPECT_TRUE(result.read_failed);
   EXPECT_EQ(result.pair_score, 0.0);
@@ -91,11 +96,13 @@ TEST_F(ScoreFileTest, AFileWithoutReadPermissionCannotBeOpened) {
   const std::string file = tree.write("locked.exe", {0x00});
   ::chmod(file.c_str(), 0);
   const int status = testing::run_unprivileged([&file] {
-    const score_result result = score_file(file);
+    const score_result result = score_file(narrow_to_native(file));
     return !result.opened && result.narrow_path == file ? 0 : 1;
   });
   EXPECT_EQ(status, 0);
 }
+
+#endif  // POSIX: FIFOs, /proc and permissions
 
 }  // namespace
 }  // namespace queldrin

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Runs a Windows program of the build under Wine, in a throwaway prefix inside the build folder.
+# The first call readies the prefix and starts a persistent Wine server with no pipes of ours:
+# Wine's services inherit the standard streams of the process that starts them, and a test run
+# would otherwise wait for them forever. `cmake/wine-run.sh --stop` ends the server.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+export WINEPREFIX=${QUELDRIN_WINE_PREFIX:-$here/../build/windows/wine-prefix}
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="   # no Mono or Gecko install prompts
+export LC_ALL=C.UTF-8                          # Linux names reach Wine intact
+
+if [ "${1:-}" = --stop ]; then
+  wineserver -k 2>/dev/null || true
+  exit 0
+fi
+
+mkdir -p "$(dirname "$WINEPREFIX")"
+{
+  flock 9
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    wineboot -i </dev/null >/dev/null 2>&1 9>&-
+  fi
+  # Status 0: a new server was started, so its services are started too, with no pipes attached.
+  # Nothing started here may hold the lock's descriptor, or the next call would wait for ever.
+  if wineserver -p </dev/null >/dev/null 2>&1 9>&-; then
+    wine cmd /c exit </dev/null >/dev/null 2>&1 9>&- || true
+  fi
+} 9>"$WINEPREFIX.lock"
+
+exec wine "$@"
