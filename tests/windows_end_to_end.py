@@ -1,0 +1,126 @@
+#!/usr/bin/env python3
+"""The Windows scanner end to end under Wine, over trees that the Linux side makes: exit statuses,
+the two streams, CR LF line ends, links, code pages, the clear after 51 reports, and arguments.
+
+Usage: windows_end_to_end.py WINE_RUN SCANNER_EXE STAND_IN_SHELL_EXE
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+WINE_RUN, SCANNER, STAND_IN_SHELL = sys.argv[1:4]
+
+BAD = b"MZ"                 # scores 17
+GOOD = b"\xaa" * 50001      # scores 200004
+SUMMARY = ("{0} TOTAL FILES SCANNED:\r\n{1} BAD FILES IN TOTAL. FILES CAN BE BINDED WITH GOOD FILES BUT "
+           "ARE BAD FILES.\r\n{2} GOOD FILES IN TOTAL. FILES CAN BE BINDED OR ENCRYPTED. FILES CAN BE BAD "
+           "BUT HAVE A VERY LESS CHANCE OF BEING BAD.\r\nENTER C TO CLOSE FILE SCANNER.\r\n")
+
+
+def windows_path(linux_path):
+    """Wine shows the Linux root as drive Z:."""
+    return "Z:" + linux_path.replace("/", "\\")
+
+
+def quoted(text):
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def run(arguments, stdin=b"C\n", together=False, through_shell=None, cwd=None):
+    command = [WINE_RUN, SCANNER] + arguments
+    if through_shell is not None:
+        command = [WINE_RUN, "cmd", "/c", through_shell]
+    result = subprocess.run(command, input=stdin, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT if together else subprocess.PIPE, timeout=120, cwd=cwd)
+    err = "" if together else result.stderr.decode("utf-8", "replace")
+    return result.returncode, result.stdout.decode("utf-8", "replace"), err
+
+
+class WindowsScannerTest(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="queldrin-wine-")
+        self.tree = os.path.join(self.root, "tree")
+        os.makedirs(self.tree)
+
+    def tearDown(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def write(self, relative, content):
+        path = os.path.join(self.tree, relative)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as stream:
+            stream.write(content)
+        return path
+
+    def test_a_complete_run_follows_file_links_but_never_enters_linked_folders(self):
+        self.write("good.exe", GOOD)
+        self.write("bad.exe", BAD)
+        self.write("sub/inner.exe", BAD)
+        self.write("SHOUT.EXE", BAD)
+        outside = os.path.join(self.root, "outside")
+        os.makedirs(outside)
+        with open(os.path.join(outside, "hidden.exe"), "wb") as stream:
+            stream.write(BAD)
+        os.symlink(outside, os.path.join(self.tree, "linked"))
+        os.symlink("good.exe", os.path.join(self.tree, "filelink.exe"))
+        status, out, err = run([windows_path(self.tree)])
+        self.assertEqual((status, err), (0, ""))
+        head = "QUELDRIN SCANNER:\r\nNUMBER OF FILES BEING SCANNED:\r\n"
+        self.assertTrue(out.startswith(head), out)
+        self.assertTrue(out.endswith(SUMMARY.format(4, 2, 2)), out)
+        self.assertNotIn("\n", out.replace("\r\n", ""), "every line ends in CR LF")
+        reported = set(re.findall(r'(".*")\r\nBAD FILE\.\r\n', out))
+        tree = windows_path(self.tree)
+        self.assertEqual(reported, {quoted(tree + "\\bad.exe"), quoted(tree + "\\sub\\inner.exe")})
+        self.assertEqual(len(re.findall(r"<\d+>", out)), 4)
+        self.assertNotIn("hidden.exe", out)
+
+    def test_an_invalid_folder_exits_with_1_after_what_was_written_before(self):
+        missing = windows_path(os.path.join(self.root, "missing"))
+        status, out, err = run([missing])
+        self.assertEqual(status, 1)
+        self.assertEqual(out, "QUELDRIN SCANNER:\r\n")
+        self.assertEqual(err, quoted(missing) + " IS NOT A VALID DIRECTORY.\r\n")
+        status, out, _ = run([], stdin=(missing + "\n").encode(), together=True)
+        self.assertEqual(status, 1)
+        self.assertEqual(out, "QUELDRIN SCANNER:\r\nENTER THE FOLDER TO SCAN: " + quoted(missing) +
+                         " IS NOT A VALID DIRECTORY.\r\n")
+
+    def test_a_name_without_a_form_in_the_code_page_ends_the_run_with_2_naming_it(self):
+        self.write("\u221e.exe", BAD)  # no form in the ANSI code pages that Wine chooses for C.UTF-8
+        status, out, err = run([windows_path(self.tree)])
+        self.assertEqual(status, 2)
+        self.assertNotIn("TOTAL FILES SCANNED", out)
+        prefix = '"' + windows_path(self.tree).replace("\\", "\\\\") + "\\\\\\u221E.exe\": "
+        self.assertTrue(err.startswith(prefix), err)
+        self.assertTrue(err.endswith("\r\n") and err.count("\n") == 1, err)
+
+    def test_a_wildcard_argument_is_a_folder_text_not_a_list_of_files(self):
+        self.write("a.exe", BAD)
+        status, _, err = run(["*.exe"], cwd=self.tree)
+        self.assertEqual(status, 1)
+        self.assertEqual(err, '"*.exe" IS NOT A VALID DIRECTORY.\r\n')
+
+    def test_the_console_is_cleared_by_the_command_processor_after_every_51_reports(self):
+        for index in range(103):
+            self.write("bad%03d.exe" % index, BAD)
+        # Wine sets COMSPEC from its own registry, so the stand-in is named inside a cmd session.
+        shell = "set COMSPEC=%s&& %s %s" % (windows_path(STAND_IN_SHELL), windows_path(SCANNER),
+                                            windows_path(self.tree))
+        status, out, err = run([], through_shell=shell)
+        self.assertEqual((status, err), (0, ""))
+        reports = out.split("[cls]")
+        self.assertEqual(len(reports), 3, out)
+        for before in reports[:2]:
+            self.assertTrue(before.endswith("BAD FILE.\r\n"))
+        self.assertEqual(reports[0].count("BAD FILE.\r\n"), 51)
+        self.assertEqual(reports[1].count("BAD FILE.\r\n"), 51)
+        self.assertTrue(out.endswith(SUMMARY.format(103, 103, 0)))
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)
