@@ -127,8 +127,8 @@ int scan(int argument_count, const char* const argument_texts[], const console& 
   return complete_run_status;
 }
 
-// The system's message on one line: no line end after it (some systems end their messages with
-// one), and a space for any line break inside.
+}  // namespace
+
 std::string one_line(std::string_view message) {
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.remove_suffix(1);
   std::string line;
@@ -139,6 +139,8 @@ std::string one_line(std::string_view message) {
   }
   return line;
 }
+
+namespace {
 
 void append_hex(std::string& text, char32_t value, int digits) {
   static constexpr char hex_digits[] = "0123456789ABCDEF";

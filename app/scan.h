@@ -36,6 +36,10 @@ int report_out_of_memory(std::ostream& out, std::ostream& err);
 // digits, so that no file name can forge a line or drive the terminal.
 std::string quoted_form(std::string_view narrow_text);
 
+// A system's message on one line: no line end after it (some systems end their messages with
+// one, after a full stop of their own script), and a space for any line break inside.
+std::string one_line(std::string_view message);
+
 // The same text unquoted, with single backslashes and control bytes written as octal escapes.
 std::string shown_form(std::string_view narrow_text);
 

@@ -135,6 +135,20 @@ TEST(QuotedFormTest, EscapesQuotesBackslashesAndControlBytes) {
   EXPECT_EQ(quoted_form(R"(C:\Tools\app.exe)").size(), 20U);
 }
 
+TEST(OneLineTest, SystemMessagesLoseTheirLineEndsAndInnerBreaks) {
+  static const struct {
+    std::string message;
+    std::string line;
+  } cases[] = {
+      {"Access is denied.\r\n", "Access is denied."},
+      {"\xe3\x82\xa2\xe3\x80\x82\r\n", "\xe3\x82\xa2\xe3\x80\x82"},  // ends in a Japanese full stop
+      {"first\r\nsecond\nthird\rfourth\n\n", "first second third fourth"},
+      {"", ""},
+      {"\r\n", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(one_line(c.message), c.line) << c.message;
+}
+
 TEST_F(DialogueTest, OneArgumentIsTheFolderAnyOtherCountPrompts) {
   const std::string folder = tree.folder("empty");
   const std::string other = tree.folder("other");
