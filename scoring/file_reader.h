@@ -1,4 +1,5 @@
-// Reading a file from start to end through a caller's buffer (one file per platform).
+// Reading a file from its start through a caller's buffer, for as long as the caller wants more
+// (one file per platform).
 #pragma once
 
 #include <cstddef>
@@ -8,14 +9,17 @@
 
 namespace queldrin {
 
-enum class read_outcome { read_whole, open_failed, read_failed };
+enum class read_outcome { read_done, open_failed, read_failed };
 
-using chunk_consumer = std::function<void(std::span<const unsigned char> chunk)>;
+// Takes one chunk; gives false once it needs no more of the file.
+using chunk_consumer = std::function<bool(std::span<const unsigned char> chunk)>;
 
-// Opens the file by its narrow name for reading only, hands every chunk read to consume in file
-// order, and closes it before returning. Anything that is not a regular file once opened counts
-// as an open failure, so a FIFO or device put in a file's place can never block the scan.
+// Opens the file by its narrow name for reading only, hands the chunks read to consume in file
+// order until the file ends or consume wants no more, and closes it before returning. The first
+// request asks for first_request bytes at most, every later one for the whole buffer. Anything
+// that is not a regular file once opened counts as an open failure, so a FIFO or device put in a
+// file's place can never block the scan.
 read_outcome read_file(const std::string& narrow_path, std::span<unsigned char> buffer,
-                       const chunk_consumer& consume);
+                       std::size_t first_request, const chunk_consumer& consume);
 
 }  // namespace queldrin

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "scoring/file_reader.h"
@@ -25,20 +26,22 @@ bool is_regular_file(int descriptor) {
 }  // namespace
 
 read_outcome read_file(const std::string& narrow_path, std::span<unsigned char> buffer,
-                       const chunk_consumer& consume) {
+                       std::size_t first_request, const chunk_consumer& consume) {
   if (narrow_path.find('\0') != std::string::npos) return read_outcome::open_failed;
   const int descriptor = ::open(narrow_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (descriptor < 0) return read_outcome::open_failed;
   const descriptor_owner owner{descriptor};
   if (!is_regular_file(descriptor)) return read_outcome::open_failed;
+  std::size_t request = std::min(first_request, buffer.size());
   for (;;) {
-    const ssize_t count = ::read(descriptor, buffer.data(), buffer.size());
-    if (count == 0) return read_outcome::read_whole;
+    const ssize_t count = ::read(descriptor, buffer.data(), request);
+    if (count == 0) return read_outcome::read_done;
     if (count < 0) {
       if (errno == EINTR) continue;
       return read_outcome::read_failed;
     }
-    consume(buffer.first(static_cast<std::size_t>(count)));
+    if (!consume(buffer.first(static_cast<std::size_t>(count)))) return read_outcome::read_done;
+    request = buffer.size();
   }
 }
 

@@ -5,6 +5,8 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <algorithm>
+
 #include "scoring/file_reader.h"
 #include "walk/walk.h"
 
@@ -20,7 +22,7 @@ struct handle_owner {
 }  // namespace
 
 read_outcome read_file(const std::string& narrow_path, std::span<unsigned char> buffer,
-                       const chunk_consumer& consume) {
+                       std::size_t first_request, const chunk_consumer& consume) {
   if (narrow_path.find('\0') != std::string::npos) return read_outcome::open_failed;
   const native_path path = narrow_to_native(narrow_path);
   const HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ,
@@ -29,12 +31,13 @@ read_outcome read_file(const std::string& narrow_path, std::span<unsigned char> 
   if (handle == INVALID_HANDLE_VALUE) return read_outcome::open_failed;
   const handle_owner owner{handle};
   if (::GetFileType(handle) != FILE_TYPE_DISK) return read_outcome::open_failed;
-  const auto request = static_cast<DWORD>(buffer.size());
+  auto request = static_cast<DWORD>(std::min(first_request, buffer.size()));
   for (;;) {
     DWORD count = 0;
     if (!::ReadFile(handle, buffer.data(), request, &count, nullptr)) return read_outcome::read_failed;
-    if (count == 0) return read_outcome::read_whole;
-    consume(buffer.first(count));
+    if (count == 0) return read_outcome::read_done;
+    if (!consume(buffer.first(count))) return read_outcome::read_done;
+    request = static_cast<DWORD>(buffer.size());
   }
 }
 

@@ -1,4 +1,5 @@
-// File scoring: reads one selected file whole and scores the pairs of adjacent bits of every byte.
+// File scoring: reads one selected file and scores the pairs of adjacent bits of every byte, up to
+// the end of the file or the point where the verdict can no longer change.
 // The score is the sum, over each byte's four two-bit groups read from the top, of the weights
 // 10 -> 1, 01 -> 2, 00 -> 3, 11 -> 4; a file scoring bad_score_limit or less is a bad file.
 #pragma once
@@ -13,10 +14,10 @@ inline constexpr double bad_score_limit = 200000.0;
 
 struct score_result {
   bool opened = false;       // false: the file could not be opened (or is no longer a regular file)
-  bool read_failed = false;  // true: opened, but a read failed before the end; no verdict
+  bool read_failed = false;  // true: opened, but a read failed before the verdict was sure
   std::string narrow_path;   // the name under which the open was tried
-  double pair_score = 0.0;   // exact: every possible sum is far below 2^53
-  bool is_bad = false;       // pair_score <= bad_score_limit; meaningful only for a whole read
+  double pair_score = 0.0;   // of what was read (above the limit when reading stopped early); exact
+  bool is_bad = false;       // pair_score <= bad_score_limit; meaningful only when read without failure
 };
 
 // Raises system_error when the path has no narrow form. Not reentrant: all calls share one

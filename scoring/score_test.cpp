@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/bit_text_oracle.h"
 #include "tests/test_support.h"
 
@@ -51,13 +53,32 @@ TEST_F(ScoreFileTest, ScoresAndVerdictsAtTheThresholds) {
   }
 }
 
-// Sizes around the read buffer's multiples catch a chunk dropped or scored twice.
-TEST_F(ScoreFileTest, FilesLargerThanTheReadBufferScoreAsTheirBitText) {
-  const bytes content = testing::random_bytes((1 << 20) + 3, 7);
-  for (const std::size_t size : {std::size_t{262143}, std::size_t{262144}, std::size_t{262145}, std::size_t{524288}, content.size()}) {
-    const bytes prefix(content.begin(), content.begin() + static_cast<std::ptrdiff_t>(size));
-    const score_result result = score_file(narrow_to_native(tree.write("big.exe", prefix)));
-    EXPECT_EQ(result.pair_score, testing::oracle_pair_score(prefix)) << size;
+// Reading stops once the score is above the limit, since no later byte can lower it. The verdict
+// is the whole file's in every case; the score is that of what was read, which for a regular file
+// is its first 64 KiB (the first request), or the whole file when it is shorter.
+TEST_F(ScoreFileTest, ReadingStopsAtTheVerdictWhichIsAlwaysTheWholeFiles) {
+  constexpr std::size_t first_request = 64 * 1024;
+  const bytes random = testing::random_bytes((1 << 20) + 3, 7);
+  const bytes low_then_random = concatenated(repeated(0xFF, 12500), random);  // 200000, then more
+  const bytes least_scores = repeated(0xAA, first_request + 1);
+  static const std::size_t sizes[] = {12500, 12501, 50000, 50001, first_request - 1, first_request,
+                                      first_request + 1, 262144, 262145, (1 << 20) + 3};
+  for (const bytes* content : {&random, &low_then_random, &least_scores}) {
+    for (const std::size_t size : sizes) {
+      if (size > content->size()) continue;
+      const bytes prefix(content->begin(), content->begin() + static_cast<std::ptrdiff_t>(size));
+      const double whole_score = testing::oracle_pair_score(prefix);
+      const score_result result = score_file(narrow_to_native(tree.write("f.exe", prefix)));
+      ASSERT_TRUE(result.opened && !result.read_failed) << size;
+      EXPECT_EQ(result.is_bad, whole_score <= bad_score_limit) << size;
+      const std::size_t read_size = std::min(size, first_request);
+      const bytes read_part(prefix.begin(), prefix.begin() + static_cast<std::ptrdiff_t>(read_size));
+      EXPECT_EQ(result.pair_score, size <= first_request ? whole_score : testing::oracle_pair_score(read_part))
+          << size;
+      if (size > first_request) {
+        EXPECT_GT(result.pair_score, bad_score_limit) << size;
+      }
+    }
   }
 }
 
