@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "scoring/file_reader.h"
+#include "walk/walk.h"
 
 namespace queldrin {
 namespace {
@@ -27,7 +28,7 @@ bool is_regular_file(int descriptor) {
 
 read_outcome read_file(const std::string& narrow_path, std::span<unsigned char> buffer,
                        std::size_t first_request, const chunk_consumer& consume) {
-  if (narrow_path.find('\0') != std::string::npos) return read_outcome::open_failed;
+  if (has_embedded_nul(narrow_path)) return read_outcome::open_failed;
   const int descriptor = ::open(narrow_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (descriptor < 0) return read_outcome::open_failed;
   const descriptor_owner owner{descriptor};

@@ -23,7 +23,7 @@ struct handle_owner {
 
 read_outcome read_file(const std::string& narrow_path, std::span<unsigned char> buffer,
                        std::size_t first_request, const chunk_consumer& consume) {
-  if (narrow_path.find('\0') != std::string::npos) return read_outcome::open_failed;
+  if (has_embedded_nul(narrow_path)) return read_outcome::open_failed;
   const native_path path = narrow_to_native(narrow_path);
   const HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
