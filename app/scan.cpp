@@ -51,6 +51,18 @@ void append_octal_escape(std::string& text, char c) {
   text.push_back(static_cast<char>('0' + (byte & 7)));
 }
 
+// The characters of a quoted form, without the quotes around them.
+void append_quoted_characters(std::string& quoted, std::string_view narrow_text) {
+  for (const char c : narrow_text) {
+    if (is_control_byte(c)) {
+      append_octal_escape(quoted, c);
+      continue;
+    }
+    if (c == '"' || c == '\\') quoted.push_back('\\');
+    quoted.push_back(c);
+  }
+}
+
 std::string folder_text_from(int argument_count, const char* const argument_texts[],
                              const console& io) {
   if (argument_count == 2) return argument_texts[1];
@@ -127,21 +139,6 @@ int scan(int argument_count, const char* const argument_texts[], const console& 
   return complete_run_status;
 }
 
-}  // namespace
-
-std::string one_line(std::string_view message) {
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.remove_suffix(1);
-  std::string line;
-  for (std::size_t i = 0; i < message.size(); ++i) {
-    const char c = message[i];
-    if (c == '\r' && i + 1 < message.size() && message[i + 1] == '\n') continue;
-    line.push_back(c == '\n' || c == '\r' ? ' ' : c);
-  }
-  return line;
-}
-
-namespace {
-
 void append_hex(std::string& text, char32_t value, int digits) {
   static constexpr char hex_digits[] = "0123456789ABCDEF";
   for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) text.push_back(hex_digits[(value >> shift) & 0xF]);
@@ -153,10 +150,7 @@ std::string quoted_native_form(native_view path) {
   std::string quoted = "\"";
   for_each_narrow_part(
       path,
-      [&quoted](std::string_view text) {
-        const std::string part = quoted_form(text);
-        quoted.append(part, 1, part.size() - 2);
-      },
+      [&quoted](std::string_view text) { append_quoted_characters(quoted, text); },
       [&quoted](char32_t code_point) {
         const bool is_basic_plane = code_point <= 0xFFFF;
         quoted += is_basic_plane ? "\\u" : "\\U";
@@ -186,14 +180,7 @@ std::string quoted_form(std::string_view narrow_text) {
   std::string quoted;
   quoted.reserve(narrow_text.size() + 2);
   quoted.push_back('"');
-  for (const char c : narrow_text) {
-    if (is_control_byte(c)) {
-      append_octal_escape(quoted, c);
-      continue;
-    }
-    if (c == '"' || c == '\\') quoted.push_back('\\');
-    quoted.push_back(c);
-  }
+  append_quoted_characters(quoted, narrow_text);
   quoted.push_back('"');
   return quoted;
 }
@@ -209,6 +196,17 @@ std::string shown_form(std::string_view narrow_text) {
     }
   }
   return shown;
+}
+
+std::string one_line(std::string_view message) {
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.remove_suffix(1);
+  std::string line;
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    const char c = message[i];
+    if (c == '\r' && i + 1 < message.size() && message[i + 1] == '\n') continue;
+    line.push_back(c == '\n' || c == '\r' ? ' ' : c);
+  }
+  return line;
 }
 
 int report_out_of_memory(std::ostream& out, std::ostream& err) {
