@@ -109,12 +109,10 @@ std::error_code read_listing(listing& open, listed_name& next, directory_entry& 
     const std::string_view name = item->d_name;
     if (name == "." || name == "..") continue;
     next.name = name;
-    switch (QUELDRIN_LISTED_TYPE(*item)) {
-      case DT_DIR: entry.is_folder = true; return {};
-      case DT_REG: return {};
-      case DT_LNK: entry.is_link = entry.is_reparse_point = true; return {};
-      case DT_UNKNOWN: break;
-      default: entry.is_other_kind = true; return {};
+    const unsigned char listed_type = QUELDRIN_LISTED_TYPE(*item);
+    if (listed_type != DT_UNKNOWN) {
+      set_kind_from_mode(DTTOIF(listed_type), entry);
+      return {};
     }
     // The listing left the type to a query of the entry itself, links not followed. An entry
     // gone by now is typed like a plain entry of the listing; any other failure (a folder that
