@@ -218,15 +218,15 @@ TEST_F(WalkTest, OpeningAFolderThatCannotBeListedRaises) {
   EXPECT_EQ(status, 0);
 }
 
-TEST_F(WalkTest, ASubfolderThatRefusesAccessEndsTheWalkWithARaisedAdvance) {
-  const std::string locked = tree.folder("locked");
-  tree.write("locked/hidden.exe", {});
-  ::chmod(locked.c_str(), 0);
-  const int status = testing::run_unprivileged([&] {
-    recursive_directory_iterator walk(tree.root().string());
-    if (walk.at_end() || walk.entry().path != locked) return 1;  // its own entry is yielded
+// In a child without root's rights: walks root, whose first entry must be first_entry, and advances
+// up to the given number of times. 0 when an advance raised "operator++" with EACCES and no path
+// and left the walk at its end; any other number says what went wrong.
+int advancing_is_refused(const std::string& root, const std::string& first_entry, int advances) {
+  return testing::run_unprivileged([&] {
+    recursive_directory_iterator walk(root);
+    if (walk.at_end() || walk.entry().path != first_entry) return 1;  // its own entry is yielded
     try {
-      walk.advance();
+      for (int i = 0; i < advances; ++i) walk.advance();
     } catch (const filesystem_operation_error& error) {
       const bool as_expected = error.operation() == "recursive_directory_iterator::operator++" &&
                                error.code().value() == EACCES && error.failed_path().empty();
@@ -234,30 +234,25 @@ TEST_F(WalkTest, ASubfolderThatRefusesAccessEndsTheWalkWithARaisedAdvance) {
     }
     return 2;
   });
-  EXPECT_EQ(status, 0);
+}
+
+TEST_F(WalkTest, ASubfolderThatRefusesAccessEndsTheWalkWithARaisedAdvance) {
+  const std::string locked = tree.folder("locked");
+  tree.write("locked/hidden.exe", {});
+  ::chmod(locked.c_str(), 0);
+  EXPECT_EQ(advancing_is_refused(tree.root().string(), locked, 1), 0);
 }
 
 // A folder that can be listed but not searched: its names can be read, but nothing below it can
 // be typed or entered. Whether the listing types its entries or not, the walk must not pass
-// over what it cannot see: the run fails instead of counting too few files.
+// over what it cannot see: the run fails instead of counting too few files. The first advance
+// enters the folder and reads "sub", whose type cannot be known; where the listing typed it as a
+// folder, the second tries to enter it.
 TEST_F(WalkTest, AFolderThatCanBeListedButNotSearchedRaisesTheAdvance) {
   const std::string unsearchable = tree.folder("unsearchable");
   tree.write("unsearchable/sub/inner.exe", {});
   ::chmod(unsearchable.c_str(), 0444);
-  const int status = testing::run_unprivileged([&] {
-    recursive_directory_iterator walk(tree.root().string());
-    if (walk.at_end() || walk.entry().path != unsearchable) return 1;
-    try {
-      walk.advance();  // enters the folder and reads "sub", whose type cannot be known
-      walk.advance();  // or, where it was listed as a folder, tries to enter it
-    } catch (const filesystem_operation_error& error) {
-      const bool as_expected = error.operation() == "recursive_directory_iterator::operator++" &&
-                               error.code().value() == EACCES;
-      return as_expected && walk.at_end() ? 0 : 3;
-    }
-    return 2;
-  });
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(advancing_is_refused(tree.root().string(), unsearchable, 2), 0);
 }
 
 }  // namespace
