@@ -18,8 +18,17 @@ fi
 mkdir -p "$(dirname "$WINEPREFIX")"
 {
   flock 9
-  if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    wineboot -i </dev/null >/dev/null 2>&1 9>&-
+  # The server writes the registry files only when it saves, which a persistent server may not do
+  # for a long while, so the prefix is marked ready by a file of our own. Readying it again while
+  # other programs run in it can disturb them.
+  ready="$WINEPREFIX/.queldrin-ready"
+  if [ ! -f "$ready" ]; then
+    if ! wineboot -i </dev/null >"$WINEPREFIX.boot.log" 2>&1 9>&-; then
+      echo "wine-run.sh: wineboot -i failed in $WINEPREFIX:" >&2
+      cat "$WINEPREFIX.boot.log" >&2
+      exit 125
+    fi
+    touch "$ready"
   fi
   # Status 0: a new server was started, so its services are started too, with no pipes attached.
   # Nothing started here may hold the lock's descriptor, or the next call would wait for ever.
