@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Makes every package the README names and checks each one is usable: the manual page is clean
+# roff, `cmake --install` lays out the files, the .deb passes lintian, installs, runs from the
+# installed path, has its manual page found by man and removes cleanly, and the zip's .exe runs
+# under Wine. Installs and removes a system package, so it is meant for CI and other throwaway
+# machines: run it as root from the project folder.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+fail() { echo "packaging/check.sh: $*" >&2; exit 1; }
+
+# A small tree with one bad and one good file: the summary is known.
+mkdir -p "$work/tree/sub"
+printf 'MZ' >"$work/tree/sub/bad.exe"
+head -c 50001 /dev/zero | tr '\0' '\252' >"$work/tree/good.exe"
+expect_summary() {
+  grep -qE '(^|>)2 TOTAL FILES SCANNED:$' <<<"$1" && grep -q '^1 BAD FILES IN TOTAL' <<<"$1" \
+    || fail "unexpected output of $2: $1"
+}
+
+cmake --workflow --preset package >/dev/null
+
+# The manual page, as built, without a single roff warning.
+warnings=$(groff -ww -z -man build/default/queldrin-scanner.1 2>&1)
+[ -z "$warnings" ] || fail "the manual page has roff warnings: $warnings"
+
+# cmake --install into a fresh prefix.
+cmake --install build/default --prefix "$work/prefix" >/dev/null
+for installed in bin/queldrin-scanner share/man/man1/queldrin-scanner.1.gz \
+                 share/doc/queldrin-scanner/copyright; do
+  [ -f "$work/prefix/$installed" ] || fail "cmake --install did not install $installed"
+done
+
+deb=(build/default/queldrin-scanner_*_*.deb)
+[ -f "${deb[0]}" ] || fail "no .deb was made"
+[ -f build/default/queldrin-scanner-*-Linux.tar.gz ] || fail "no .tar.gz was made"
+lintian --fail-on error "${deb[0]}"
+
+# Installed from the package, run from the installed path, found by man, removed again.
+DEBIAN_FRONTEND=noninteractive apt-get install -y "./${deb[0]}" >/dev/null
+output=$(/usr/bin/queldrin-scanner "$work/tree" <<<C) || fail "the installed scanner failed"
+expect_summary "$output" "the installed scanner"
+[ "$(man -w queldrin-scanner)" = /usr/share/man/man1/queldrin-scanner.1.gz ] \
+  || fail "man does not find the installed page"
+man queldrin-scanner 2>/dev/null | grep -q 'EXIT STATUS' || fail "man does not show the page"
+DEBIAN_FRONTEND=noninteractive apt-get remove -y queldrin-scanner >/dev/null
+[ ! -e /usr/bin/queldrin-scanner ] && [ ! -e /usr/share/man/man1/queldrin-scanner.1.gz ] \
+  || fail "removing the package left its files"
+
+# The Windows zip, unpacked and its .exe run once under Wine.
+trap 'cmake/wine-run.sh --stop; rm -rf "$work"' EXIT
+cmake --workflow --preset windows-package >/dev/null
+zip=(build/windows/queldrin-scanner-*-windows-x64.zip)
+mkdir "$work/zip"
+(cd "$work/zip" && cmake -E tar xf "$OLDPWD/${zip[0]}")
+[ -f "$work/zip/how-to-run.txt" ] || fail "the zip has no how-to-run.txt"
+output=$(cmake/wine-run.sh "$work/zip/queldrin-scanner.exe" "Z:${work//\//\\}\\tree" <<<C | tr -d '\r') \
+  || fail "the zip's scanner failed under Wine"
+expect_summary "$output" "the zip's scanner"
+echo "packaging/check.sh: every package checked"
