@@ -5,6 +5,7 @@
 
 #include "app/console.h"
 #include "app/scan.h"
+#include "scoring/read_ahead.h"
 
 namespace {
 
@@ -28,7 +29,8 @@ int main(int argc, char* argv[]) {
   try {
     queldrin::prepare_console_streams();
     const queldrin::console io{std::cin, std::cout, std::cerr, queldrin::clear_real_console,
-                               queldrin::is_terminal_output()};
+                               queldrin::is_terminal_output(),
+                               queldrin::reader_threads_for_this_machine()};
     return queldrin::run_scanner(argc, argv, io);
   } catch (const std::bad_alloc&) {
     return queldrin::report_out_of_memory(std::cout, std::cerr);

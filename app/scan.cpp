@@ -9,6 +9,7 @@
 #include <ostream>
 #include <system_error>
 
+#include "scoring/read_ahead.h"
 #include "scoring/score.h"
 #include "walk/walk.h"
 
@@ -89,6 +90,30 @@ void report_bad_file(const score_result& result, scan_tally& tally, const consol
   }
 }
 
+// The oldest file of the window, counted and reported; false when it could not be opened or
+// read, which ends the run (files after it may have been read, never reported).
+bool report_oldest(read_ahead_scorer& scorer, scan_tally& tally, const console& io) {
+  const file_to_score scored = scorer.take_oldest();
+  const score_result& result = scored.result;
+  if (!result.opened || result.read_failed) {
+    error_stream(io) << (result.opened ? cannot_read_text : cannot_open_text)
+                     << shown_form(result.narrow_path) << '\n';
+    return false;
+  }
+  ++tally.files_scanned;
+  io.out << '<' << tally.files_scanned << '>';
+  if (io.flush_after_marker) io.out.flush();
+  if (result.is_bad) report_bad_file(result, tally, io);
+  return true;
+}
+
+bool report_all(read_ahead_scorer& scorer, scan_tally& tally, const console& io) {
+  while (!scorer.is_empty()) {
+    if (!report_oldest(scorer, tally, io)) return false;
+  }
+  return true;
+}
+
 void write_summary(const scan_tally& tally, const console& io) {
   const std::int64_t good_files = tally.files_scanned - tally.bad_files;
   io.out << tally.files_scanned << total_files_text << tally.bad_files << bad_total_text
@@ -119,19 +144,20 @@ int scan(int argument_count, const char* const argument_texts[], const console& 
   io.out << scan_header_text;
 
   scan_tally tally;
-  for (recursive_directory_iterator walk(target_folder); !walk.at_end(); walk.advance()) {
-    if (!is_selected_file(walk.entry())) continue;
-    const score_result result = score_file(walk.entry().path);
-    if (!result.opened || result.read_failed) {
-      error_stream(io) << (result.opened ? cannot_read_text : cannot_open_text)
-                       << shown_form(result.narrow_path) << '\n';
-      return handled_failure_status;
+  read_ahead_scorer scorer(io.reader_threads);
+  try {
+    for (recursive_directory_iterator walk(target_folder); !walk.at_end(); walk.advance()) {
+      if (!is_selected_file(walk.entry())) continue;
+      if (scorer.is_full() && !report_oldest(scorer, tally, io)) return handled_failure_status;
+      scorer.hand_in(prepare_file(walk.entry()));
     }
-    ++tally.files_scanned;
-    io.out << '<' << tally.files_scanned << '>';
-    if (io.flush_after_marker) io.out.flush();
-    if (result.is_bad) report_bad_file(result, tally, io);
+  } catch (...) {
+    // The files selected before the walk failed are reported first, as they would have been
+    // had each been scored as soon as it was selected; one of them may still end the run.
+    if (!report_all(scorer, tally, io)) return handled_failure_status;
+    throw;
   }
+  if (!report_all(scorer, tally, io)) return handled_failure_status;
 
   write_summary(tally, io);
   io.out.flush();

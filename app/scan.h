@@ -21,6 +21,7 @@ struct console {
   std::ostream& err;
   std::function<void()> clear_console;  // called with out already flushed
   bool flush_after_marker = false;      // show progress markers one by one on a terminal
+  unsigned reader_threads = 0;          // threads that read files ahead; 0 reads each in its turn
 };
 
 // One run. argument_count counts the program's own name, as main's argc does. Every error that

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <iterator>
+#include <random>
 #include <sstream>
 
 #include "tests/test_support.h"
@@ -11,6 +13,12 @@
 #if defined(_WIN32)
 #include <windows.h>  // after gtest.h, which readies it
 #else
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <climits>
+#include <functional>
+
 #include "tests/posix_support.h"
 #endif
 #include "walk/walk.h"
@@ -69,7 +77,7 @@ struct dialogue_run {
 };
 
 dialogue_run run_dialogue(const std::vector<std::string>& arguments, const std::string& input,
-                          bool flush_after_marker = false) {
+                          bool flush_after_marker = false, unsigned reader_threads = 0) {
   std::istringstream in(input);
   flush_recorder out_buffer;
   error_recorder err_buffer(out_buffer);
@@ -80,7 +88,7 @@ dialogue_run run_dialogue(const std::vector<std::string>& arguments, const std::
     run.out_at_each_clear.push_back(out_buffer.str());
     if (!out_buffer.is_fully_flushed()) run.cleared_with_output_unflushed = true;
   };
-  const console io{in, out, err, clear, flush_after_marker};
+  const console io{in, out, err, clear, flush_after_marker, reader_threads};
   std::vector<const char*> argv{"queldrin-scanner"};
   for (const auto& argument : arguments) argv.push_back(argument.c_str());
   argv.push_back(nullptr);
@@ -114,6 +122,42 @@ class DialogueTest : public ::testing::Test {
   testing::temp_tree tree;
   std::string root() const { return tree.root().string(); }
 };
+
+// A tree of random shape and contents, the same for the same seed: folders a few levels deep and
+// .exe files on both sides of every verdict threshold, among other files.
+void write_random_tree(const testing::temp_tree& tree, std::uint32_t seed, int file_count) {
+  std::mt19937 random(seed);
+  static constexpr std::size_t sizes[] = {0, 2, 12500, 12501, 30000, 50000, 50001, 70000};
+  static constexpr const char* names[] = {"a", "b", "c", "d"};
+  for (int i = 0; i < file_count; ++i) {
+    std::string relative;
+    for (auto depth = random() % 4; depth > 0; --depth) relative += std::string(names[random() % 4]) + "/";
+    relative += "f" + std::to_string(i) + (random() % 5 == 0 ? ".txt" : ".exe");
+    const std::size_t size = sizes[random() % std::size(sizes)];
+    tree.write(relative, random() % 2 == 0 ? testing::random_bytes(size, random()) : repeated(0xAA, size));
+  }
+}
+
+// The whole run with files read ahead on a few threads and one by one: the same in every byte.
+void expect_read_ahead_matches_one_by_one(const std::string& folder, const std::string& what) {
+  const dialogue_run one_by_one = run_dialogue({folder}, "C\n");
+  for (const unsigned threads : {1U, 3U, 8U}) {
+    const dialogue_run ahead = run_dialogue({folder}, "C\n", false, threads);
+    EXPECT_EQ(ahead.status, one_by_one.status) << what << ", " << threads << " threads";
+    EXPECT_EQ(ahead.out, one_by_one.out) << what << ", " << threads << " threads";
+    EXPECT_EQ(ahead.err, one_by_one.err) << what << ", " << threads << " threads";
+    EXPECT_EQ(ahead.out_at_each_clear, one_by_one.out_at_each_clear) << what;
+    EXPECT_EQ(ahead.unread_input, one_by_one.unread_input) << what;
+  }
+}
+
+TEST_F(DialogueTest, ReadingAheadOnThreadsWritesWhatReadingOneByOneWrites) {
+  for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+    const testing::temp_tree random_tree;
+    write_random_tree(random_tree, seed, 150);
+    expect_read_ahead_matches_one_by_one(random_tree.root().string(), "seed " + std::to_string(seed));
+  }
+}
 
 TEST(QuotedFormTest, EscapesQuotesBackslashesAndControlBytes) {
   static const struct {
@@ -329,6 +373,71 @@ TEST_F(DialogueTest, ARaisedErrorEndsTheRunWithOneLineAndStatus2) {
                          ": Too many levels of symbolic links\n");
   EXPECT_FALSE(run.err_written_before_output_flushed);
   EXPECT_EQ(run.unread_input, "C\n");
+}
+
+// Random trees that end in each kind of failure, placed at a random point of the walk: a file
+// that cannot be read, one that cannot be opened, an entry whose type query fails and a folder
+// that cannot be listed. Permissions hold only without root's rights, so the runs are made there.
+TEST_F(DialogueTest, ReadingAheadEndsWhereReadingOneByOneEnds) {
+  const std::function<void(const testing::temp_tree&)> failures[] = {
+      [](const testing::temp_tree& at) { at.link("b/mem.exe", "/proc/self/mem"); },
+      [](const testing::temp_tree& at) { ::chmod(at.write("c/locked.exe", bad_content).c_str(), 0); },
+      [](const testing::temp_tree& at) { at.link("a/loop.exe", "loop.exe"); },
+      [](const testing::temp_tree& at) { ::chmod(at.folder("d/shut").c_str(), 0); },
+  };
+  for (std::size_t kind = 0; kind < std::size(failures); ++kind) {
+    for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+      const testing::temp_tree random_tree;
+      write_random_tree(random_tree, seed * 10 + static_cast<std::uint32_t>(kind), 120);
+      failures[kind](random_tree);
+      const int mismatch = testing::run_unprivileged([&] {
+        const std::string folder = random_tree.root().string();
+        const dialogue_run one_by_one = run_dialogue({folder}, "C\n");
+        if (one_by_one.status == 0) return 2;  // the failure was not met
+        for (const unsigned threads : {1U, 3U, 8U}) {
+          const dialogue_run ahead = run_dialogue({folder}, "C\n", false, threads);
+          if (ahead.status != one_by_one.status || ahead.out != one_by_one.out ||
+              ahead.err != one_by_one.err || ahead.unread_input != one_by_one.unread_input) {
+            return 1;
+          }
+        }
+        return 0;
+      });
+      EXPECT_EQ(mismatch, 0) << "failure kind " << kind << ", seed " << seed;
+    }
+  }
+}
+
+// Every entry is queried and opened relative to its folder, so a path longer than the system's
+// limit is scanned like any other.
+TEST_F(DialogueTest, APathLongerThanThePathLimitIsScanned) {
+  const std::string name(200, 'n');
+  std::string deep = root();
+  int folder = ::open(deep.c_str(), O_RDONLY | O_DIRECTORY);
+  std::vector<int> chain{folder};
+  while (deep.size() <= PATH_MAX) {
+    ASSERT_EQ(::mkdirat(folder, name.c_str(), 0755), 0);
+    folder = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY);
+    chain.push_back(folder);
+    deep += "/" + name;
+  }
+  const int file = ::openat(folder, "deep.exe", O_WRONLY | O_CREAT, 0644);
+  ASSERT_EQ(::write(file, bad_content.data(), bad_content.size()), 2);
+  ::close(file);
+
+  for (const unsigned threads : {0U, 3U}) {
+    const dialogue_run run = run_dialogue({root()}, "C\n", false, threads);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, banner + (header + ("<1>" + quoted_form(deep + "/deep.exe") + "\nBAD FILE.\n")) +
+                           testing::expected_summary(1, 1));
+  }
+  // The folders are removed from the bottom, each by its name in its parent, as no path reaches them.
+  ::unlinkat(chain.back(), "deep.exe", 0);
+  for (std::size_t level = chain.size() - 1; level > 0; --level) {
+    ::close(chain[level]);
+    ::unlinkat(chain[level - 1], name.c_str(), AT_REMOVEDIR);
+  }
+  ::close(chain.front());
 }
 
 #endif  // POSIX: /proc, permissions, control bytes in names, link loops

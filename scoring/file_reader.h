@@ -7,6 +7,8 @@
 #include <span>
 #include <string>
 
+#include "walk/walk.h"
+
 namespace queldrin {
 
 enum class read_outcome { read_done, open_failed, read_failed };
@@ -14,12 +16,26 @@ enum class read_outcome { read_done, open_failed, read_failed };
 // Takes one chunk; gives false once it needs no more of the file.
 using chunk_consumer = std::function<bool(std::span<const unsigned char> chunk)>;
 
-// Opens the file by its narrow name for reading only, hands the chunks read to consume in file
-// order until the file ends or consume wants no more, and closes it before returning. The first
-// request asks for first_request bytes at most, every later one for the whole buffer. Anything
-// that is not a regular file once opened counts as an open failure, so a FIFO or device put in a
-// file's place can never block the scan.
-read_outcome read_file(const std::string& narrow_path, std::span<unsigned char> buffer,
+// Where a file is opened: by its own name relative to an open folder where there is a base, else
+// by its whole narrow name.
+struct file_location {
+  const std::string& narrow_path;
+  int relative_base = no_relative_base;
+  const char* relative_name = nullptr;  // NUL-terminated; set with relative_base
+};
+
+// Opens the file for reading only, hands the chunks read to consume in file order until the file
+// ends or consume wants no more, and closes it before returning. The first request asks for
+// first_request bytes at most, every later one for the whole buffer. Anything that is not a
+// regular file once opened counts as an open failure, so a FIFO or device put in a file's place
+// can never block the scan.
+read_outcome read_file(const file_location& location, std::span<unsigned char> buffer,
                        std::size_t first_request, const chunk_consumer& consume);
+
+// Grows the process's table of open files, once, to cover the descriptors a deep walk and the
+// readers may hold: the table is shared by every thread, and growing it while threads run makes
+// the grower wait for all of them. Call before starting threads; does nothing where there is no
+// such table.
+void reserve_descriptor_table();
 
 }  // namespace queldrin

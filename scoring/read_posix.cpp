@@ -1,6 +1,7 @@
 // File reading on POSIX systems: non-blocking open, a type check on the opened file, then read(2)
 // straight into the caller's buffer.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,12 +25,25 @@ bool is_regular_file(int descriptor) {
   return ::fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode);
 }
 
+// Relative to the folder's descriptor, one step of path resolution opens the file whatever the
+// depth or length of its whole path.
+int open_for_reading(const file_location& location) {
+  constexpr int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  if (location.relative_base != no_relative_base) {
+    return ::openat(location.relative_base, location.relative_name, flags);
+  }
+  if (has_embedded_nul(location.narrow_path)) {
+    errno = ENOENT;
+    return -1;
+  }
+  return ::open(location.narrow_path.c_str(), flags);
+}
+
 }  // namespace
 
-read_outcome read_file(const std::string& narrow_path, std::span<unsigned char> buffer,
+read_outcome read_file(const file_location& location, std::span<unsigned char> buffer,
                        std::size_t first_request, const chunk_consumer& consume) {
-  if (has_embedded_nul(narrow_path)) return read_outcome::open_failed;
-  const int descriptor = ::open(narrow_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int descriptor = open_for_reading(location);
   if (descriptor < 0) return read_outcome::open_failed;
   const descriptor_owner owner{descriptor};
   if (!is_regular_file(descriptor)) return read_outcome::open_failed;
@@ -44,6 +58,23 @@ read_outcome read_file(const std::string& narrow_path, std::span<unsigned char> 
     if (!consume(buffer.first(static_cast<std::size_t>(count)))) return read_outcome::read_done;
     request = buffer.size();
   }
+}
+
+// Enough for a walk some thousands of folders deep; a higher limit is left to grow as needed, so
+// that a huge limit costs no memory.
+constexpr rlim_t reserved_descriptors = 4096;
+
+void reserve_descriptor_table() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < 2) return;
+  const auto highest = static_cast<int>(std::min(limit.rlim_cur, reserved_descriptors) - 1);
+  const int anchor = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (anchor < 0) return;
+  // The lowest free descriptor at or above the highest: the table grows to hold it, and no open
+  // descriptor is touched.
+  const int grown = ::fcntl(anchor, F_DUPFD_CLOEXEC, highest);
+  if (grown >= 0) ::close(grown);
+  ::close(anchor);
 }
 
 }  // namespace queldrin

@@ -21,10 +21,11 @@ struct handle_owner {
 
 }  // namespace
 
-read_outcome read_file(const std::string& narrow_path, std::span<unsigned char> buffer,
+// Win32 opens nothing relative to an open folder, so the whole name is always used.
+read_outcome read_file(const file_location& location, std::span<unsigned char> buffer,
                        std::size_t first_request, const chunk_consumer& consume) {
-  if (has_embedded_nul(narrow_path)) return read_outcome::open_failed;
-  const native_path path = narrow_to_native(narrow_path);
+  if (has_embedded_nul(location.narrow_path)) return read_outcome::open_failed;
+  const native_path path = narrow_to_native(location.narrow_path);
   const HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                       OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
@@ -40,5 +41,8 @@ read_outcome read_file(const std::string& narrow_path, std::span<unsigned char> 
     request = static_cast<DWORD>(buffer.size());
   }
 }
+
+// Windows grows its handle table without waiting for other threads.
+void reserve_descriptor_table() {}
 
 }  // namespace queldrin

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <utility>
 
 #include "scoring/file_reader.h"
 #include "scoring/kernel.h"
@@ -11,42 +12,60 @@
 namespace queldrin {
 namespace {
 
-constexpr std::size_t read_buffer_size = 256 * 1024;
-
 // Every bit pair weighs at least 1, so every byte adds at least 4 and the running score only
 // grows: once it is above the limit the file is good whatever follows, and the rest need not be
 // read. That happens by byte 50,001 at the latest, so the first request asks for no more than
 // what decides any file.
 constexpr std::size_t deciding_read_size = 64 * 1024;
 static_assert(deciding_read_size * 4 > static_cast<std::size_t>(bad_score_limit));
+static_assert(deciding_read_size <= read_buffer_size);
 
-// The one buffer that every call reads through; static, so no call allocates, and calls must not
-// overlap.
-std::span<unsigned char> read_buffer() {
+// The buffer of score_file; static, so no call allocates, and calls must not overlap.
+std::span<unsigned char> shared_read_buffer() {
   alignas(64) static std::array<unsigned char, read_buffer_size> buffer;
   return buffer;
 }
 
 }  // namespace
 
-score_result score_file(const native_path& path) {
-  score_result result;
-  result.narrow_path = native_to_narrow(path);
+file_to_score prepare_file(const directory_entry& entry) {
+  file_to_score file;
+  file.result.narrow_path = native_to_narrow(entry.path);
+  // A relative base exists only where the narrow and native paths are the same bytes, so the
+  // name starts at the same place in both.
+  file.name_start = entry.name_start;
+  file.folder = entry.folder;
+  return file;
+}
+
+void score_prepared_file(file_to_score& file, std::span<unsigned char> read_buffer) {
+  score_result& result = file.result;
+  file_location location{result.narrow_path};
+  if (file.folder && relative_base(*file.folder) != no_relative_base) {
+    location.relative_base = relative_base(*file.folder);
+    location.relative_name = result.narrow_path.c_str() + file.name_start;
+  }
   std::uint64_t pair_score = 0;
-  const read_outcome outcome = read_file(result.narrow_path, read_buffer(), deciding_read_size,
+  const read_outcome outcome = read_file(location, read_buffer, deciding_read_size,
       [&pair_score](std::span<const unsigned char> chunk) {
         pair_score += pair_score_of_bytes(chunk.data(), chunk.size());
         return static_cast<double>(pair_score) <= bad_score_limit;
       });
-  if (outcome == read_outcome::open_failed) return result;
+  if (outcome == read_outcome::open_failed) return;
   result.opened = true;
   if (outcome == read_outcome::read_failed) {
     result.read_failed = true;
-    return result;
+    return;
   }
   result.pair_score = static_cast<double>(pair_score);
   result.is_bad = result.pair_score <= bad_score_limit;
-  return result;
+}
+
+score_result score_file(const native_path& path) {
+  file_to_score file;
+  file.result.narrow_path = native_to_narrow(path);
+  score_prepared_file(file, shared_read_buffer());
+  return std::move(file.result);
 }
 
 }  // namespace queldrin

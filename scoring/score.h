@@ -4,6 +4,9 @@
 // 10 -> 1, 01 -> 2, 00 -> 3, 11 -> 4; a file scoring bad_score_limit or less is a bad file.
 #pragma once
 
+#include <cstddef>
+#include <memory>
+#include <span>
 #include <string>
 
 #include "walk/walk.h"
@@ -20,8 +23,27 @@ struct score_result {
   bool is_bad = false;       // pair_score <= bad_score_limit; meaningful only when read without failure
 };
 
-// Raises system_error when the path has no narrow form. Not reentrant: all calls share one
-// read buffer, so they must run one after another.
+// Every read goes through a caller's buffer of this size (the file is never held whole).
+inline constexpr std::size_t read_buffer_size = 256 * 1024;
+
+// A selected file made ready to be scored on any thread: the result it fills in, its narrow path
+// already set (the one step that can raise), and the open folder that it is opened relative to,
+// which stays open until the file has been scored and this is dropped.
+struct file_to_score {
+  score_result result;
+  std::size_t name_start = 0;  // where the file's own name begins in result.narrow_path
+  std::shared_ptr<const open_folder> folder;
+};
+
+// Raises system_error when the entry's path has no narrow form.
+file_to_score prepare_file(const directory_entry& entry);
+
+// Opens, reads and scores the file into file.result, reading through read_buffer (at least
+// read_buffer_size bytes); touches nothing else, so calls for different files may overlap.
+void score_prepared_file(file_to_score& file, std::span<unsigned char> read_buffer);
+
+// The file at a full path. Raises system_error when the path has no narrow form. Not reentrant:
+// all calls share one read buffer, so they must run one after another.
 score_result score_file(const native_path& path);
 
 }  // namespace queldrin

@@ -63,64 +63,105 @@ bool is_valid_folder(const native_path& target_folder) {
   return status(target_folder) == path_type::directory;
 }
 
+int relative_base(const open_folder& folder) noexcept {
+  return backend::listing_descriptor(folder.listing());
+}
+
 path_type entry_status(const directory_entry& entry) {
-  if (entry.is_reparse_point) return status_for("directory_entry::status", entry.path);
+  if (entry.is_reparse_point) {
+    path_type type = path_type::not_found;
+    const std::error_code code = backend::query_entry_type(entry, type);
+    if (!code) return type;
+    if (backend::is_not_found(code)) return path_type::not_found;
+    throw filesystem_operation_error("directory_entry::status", entry.path, code);
+  }
   if (entry.is_folder) return path_type::directory;
   return entry.is_other_kind ? path_type::other : path_type::regular_file;
 }
 
+namespace {
+
+std::uint64_t entry_file_size(const directory_entry& entry) {
+  std::uint64_t size = 0;
+  const std::error_code code = backend::query_entry_size(entry, size);
+  if (code) throw filesystem_operation_error("file_size", entry.path, code);
+  return size;
+}
+
+}  // namespace
+
 bool is_selected_file(const directory_entry& entry) {
   return entry_status(entry) == path_type::regular_file &&
          path_extension(entry.path) == native_view(target_extension) &&
-         file_size(entry.path) < max_scan_size;
+         entry_file_size(entry) < max_scan_size;
 }
 
 native_view path_extension(native_view path) {
   return path_syntax::extension_of_file_name(backend::file_name(path));
 }
 
-// One open listing per level of depth. The current entry's path is one buffer that grows and
-// shrinks with the walk, so an entry costs no allocation once the buffer has reached its size.
+// One open listing per level of depth; a listing left by the walk stays open while an entry of
+// it is still referred to. The current entry's path is one buffer that grows and shrinks with the
+// walk, so an entry costs no allocation once the buffer has reached its size.
 struct recursive_directory_iterator::listing_stack {
   struct level {
-    backend::listing* listing;
+    std::shared_ptr<const open_folder> folder;
     std::size_t folder_length;  // length of this folder's path text inside the entry path
   };
   std::vector<level> levels;
   directory_entry current;
 
-  ~listing_stack() { close_all(); }
-
   void close_all() {
-    for (auto& open_level : levels) backend::close_listing(open_level.listing);
     levels.clear();
+    current.folder.reset();
   }
 
-  std::error_code push(const native_path& folder, bool follow_link) {
+  void push(backend::listing* opened, std::size_t folder_length) {
+    // The listing is closed here if the shared folder cannot be made.
+    std::shared_ptr<const open_folder> folder;
+    try {
+      folder = std::make_shared<const open_folder>(opened);
+    } catch (...) {
+      backend::close_listing(opened);
+      throw;
+    }
+    levels.push_back({std::move(folder), folder_length});
+  }
+
+  std::error_code push_target(const native_path& folder) {
     backend::listing* opened = nullptr;
-    const std::error_code code = backend::open_listing(folder, follow_link, opened);
-    if (!code) levels.push_back({opened, folder.size()});
-    return code;
+    if (const std::error_code code = backend::open_listing(folder, opened)) return code;
+    push(opened, folder.size());
+    return {};
+  }
+
+  std::error_code push_subfolder(const directory_entry& folder_entry) {
+    backend::listing* opened = nullptr;
+    if (const std::error_code code = backend::open_sublisting(folder_entry, opened)) return code;
+    push(opened, folder_entry.path.size());
+    return {};
   }
 
   // Moves to the next name of the deepest listing, climbing out of exhausted ones. An empty
   // stack afterwards means the walk is over.
   std::error_code read_next() {
     while (!levels.empty()) {
-      const level top = levels.back();
+      const level& top = levels.back();
       backend::listed_name next;
       directory_entry facts;
-      if (const std::error_code code = backend::read_listing(*top.listing, next, facts)) return code;
+      if (const std::error_code code = backend::read_listing(top.folder->listing(), next, facts)) return code;
       if (next.at_end) {
-        backend::close_listing(top.listing);
         levels.pop_back();
         continue;
       }
-      native_path path = std::move(current.path);
-      path.resize(top.folder_length);
-      backend::append_name(path, next.name);
-      current = std::move(facts);
-      current.path = std::move(path);
+      current.path.resize(top.folder_length);
+      backend::append_name(current.path, next.name);
+      current.name_start = current.path.size() - next.name.size();
+      if (current.folder != top.folder) current.folder = top.folder;
+      current.is_folder = facts.is_folder;
+      current.is_link = facts.is_link;
+      current.is_reparse_point = facts.is_reparse_point;
+      current.is_other_kind = facts.is_other_kind;
       return {};
     }
     return {};
@@ -131,7 +172,7 @@ recursive_directory_iterator::recursive_directory_iterator(const native_path& ta
     : listings_(std::make_unique<listing_stack>()) {
   static constexpr const char* open_operation = "recursive_directory_iterator::recursive_directory_iterator";
   listings_->current.path = target_folder;
-  std::error_code code = listings_->push(target_folder, true);
+  std::error_code code = listings_->push_target(target_folder);
   if (!code) code = listings_->read_next();
   if (code) {
     listings_->close_all();
@@ -154,7 +195,7 @@ void recursive_directory_iterator::advance() {
   listing_stack& walk = *listings_;
   if (walk.levels.empty()) return;
   std::error_code code;
-  if (walk.current.is_descended()) code = walk.push(walk.current.path, false);
+  if (walk.current.is_descended()) code = walk.push_subfolder(walk.current);
   if (!code) code = walk.read_next();
   if (code) {
     walk.close_all();

@@ -79,9 +79,21 @@ std::uint64_t file_size(const native_path& path);  // raises "file_size", not-fo
 // True only for an existing directory, links to directories included.
 bool is_valid_folder(const native_path& target_folder);
 
+// A folder of the walk that is open for as long as anything refers to it, so that its entries can
+// be queried and opened relative to it: the cost of a query then does not grow with the depth of
+// the path, and a path longer than the system's path limit works like any other.
+class open_folder;
+
+// What names are opened relative to: a descriptor of the folder, or no_relative_base where the
+// platform opens every file by its full path.
+inline constexpr int no_relative_base = -1;
+int relative_base(const open_folder& folder) noexcept;
+
 // One entry of the walk and what its folder listing said about it, before any query of its own.
 struct directory_entry {
   native_path path;  // the walked folder's path joined with the entry's name
+  std::size_t name_start = 0;  // where the entry's own name begins in path
+  std::shared_ptr<const open_folder> folder;  // the open folder that listed it
   bool is_folder = false;         // listed as a folder
   bool is_link = false;           // a symbolic link or junction: never descended
   bool is_reparse_point = false;  // typed by a status query of its target (every link is one)

@@ -15,6 +15,11 @@ std::error_code query_type(const native_path& path, path_type& type);
 // The size of the final target, links followed.
 std::error_code query_size(const native_path& path, std::uint64_t& size);
 
+// The same two queries for an entry of the walk, relative to its open folder where the platform
+// can, by its full path elsewhere; links followed to the final target.
+std::error_code query_entry_type(const directory_entry& entry, path_type& type);
+std::error_code query_entry_size(const directory_entry& entry, std::uint64_t& size);
+
 // The codes that a status query treats as a missing path rather than as a failure.
 bool is_not_found(std::error_code code);
 
@@ -22,11 +27,16 @@ bool is_not_found(std::error_code code);
 native_view file_name(native_view path);
 void append_name(native_path& folder_path, native_view name);
 
-// One open folder listing. open_listing fails for a folder that cannot be listed; a subfolder
-// (follow_link false) is never entered through a link that took its place.
+// One open folder listing. Opening fails for a folder that cannot be listed. The target folder
+// is opened by its path, links followed; a subfolder is opened from the entry that listed it and
+// is never entered through a link that took its place.
 struct listing;
-std::error_code open_listing(const native_path& folder, bool follow_link, listing*& opened);
+std::error_code open_listing(const native_path& folder, listing*& opened);
+std::error_code open_sublisting(const directory_entry& folder_entry, listing*& opened);
 void close_listing(listing* open);
+
+// The descriptor that the listing's entries are opened relative to, or no_relative_base.
+int listing_descriptor(const listing& open) noexcept;
 
 // The next name of a listing other than "." and "..", with the facts the listing gives for it
 // in entry (every field but the path). at_end is set, with no error, when the listing is exhausted.
@@ -37,3 +47,21 @@ struct listed_name {
 std::error_code read_listing(listing& open, listed_name& next, directory_entry& entry);
 
 }  // namespace queldrin::backend
+
+namespace queldrin {
+
+// A listing, closed once the walk has left it and no entry of it is still referred to.
+class open_folder {
+ public:
+  explicit open_folder(backend::listing* open) noexcept : listing_(open) {}
+  ~open_folder() { backend::close_listing(listing_); }
+  open_folder(const open_folder&) = delete;
+  open_folder& operator=(const open_folder&) = delete;
+
+  backend::listing& listing() const noexcept { return *listing_; }
+
+ private:
+  backend::listing* listing_;
+};
+
+}  // namespace queldrin

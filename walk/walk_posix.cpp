@@ -40,26 +40,55 @@ void set_kind_from_mode(mode_t mode, directory_entry& entry) {
   }
 }
 
+path_type type_of_mode(mode_t mode) {
+  if (S_ISDIR(mode)) return path_type::directory;
+  return S_ISREG(mode) ? path_type::regular_file : path_type::other;
+}
+
 }  // namespace
 
 struct listing {
   DIR* stream;
+  int descriptor;
 };
 
 std::error_code query_type(const native_path& path, path_type& type) {
   struct stat info {};
   if (const std::error_code code = stat_following_links(path, info)) return code;
-  if (S_ISDIR(info.st_mode)) {
-    type = path_type::directory;
-  } else {
-    type = S_ISREG(info.st_mode) ? path_type::regular_file : path_type::other;
-  }
+  type = type_of_mode(info.st_mode);
   return {};
 }
 
 std::error_code query_size(const native_path& path, std::uint64_t& size) {
   struct stat info {};
   if (const std::error_code code = stat_following_links(path, info)) return code;
+  size = static_cast<std::uint64_t>(info.st_size);
+  return {};
+}
+
+namespace {
+
+// The entry's own name queried in its open folder: one step of path resolution, whatever the
+// depth. Names from a listing never hold a NUL.
+std::error_code stat_entry_following_links(const directory_entry& entry, struct stat& info) {
+  if (!entry.folder) return stat_following_links(entry.path, info);
+  const char* name = entry.path.c_str() + entry.name_start;
+  return ::fstatat(entry.folder->listing().descriptor, name, &info, 0) == 0 ? std::error_code{}
+                                                                           : system_code(errno);
+}
+
+}  // namespace
+
+std::error_code query_entry_type(const directory_entry& entry, path_type& type) {
+  struct stat info {};
+  if (const std::error_code code = stat_entry_following_links(entry, info)) return code;
+  type = type_of_mode(info.st_mode);
+  return {};
+}
+
+std::error_code query_entry_size(const directory_entry& entry, std::uint64_t& size) {
+  struct stat info {};
+  if (const std::error_code code = stat_entry_following_links(entry, info)) return code;
   size = static_cast<std::uint64_t>(info.st_size);
   return {};
 }
@@ -77,10 +106,9 @@ void append_name(native_path& folder_path, native_view name) {
   path_syntax::posix::append_name(folder_path, name);
 }
 
-std::error_code open_listing(const native_path& folder, bool follow_link, listing*& opened) {
-  if (has_embedded_nul(folder)) return system_code(ENOENT);
-  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW);
-  const int descriptor = ::open(folder.c_str(), flags);
+namespace {
+
+std::error_code open_listing_of(int descriptor, listing*& opened) {
   if (descriptor < 0) return system_code(errno);
   DIR* stream = ::fdopendir(descriptor);
   if (stream == nullptr) {
@@ -88,8 +116,28 @@ std::error_code open_listing(const native_path& folder, bool follow_link, listin
     ::close(descriptor);
     return system_code(error_number);
   }
-  opened = new listing{stream};
+  opened = new listing{stream, descriptor};
   return {};
+}
+
+constexpr int listing_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+}  // namespace
+
+std::error_code open_listing(const native_path& folder, listing*& opened) {
+  if (has_embedded_nul(folder)) return system_code(ENOENT);
+  return open_listing_of(::open(folder.c_str(), listing_flags), opened);
+}
+
+std::error_code open_sublisting(const directory_entry& folder_entry, listing*& opened) {
+  if (!folder_entry.folder) return system_code(ENOENT);
+  const char* name = folder_entry.path.c_str() + folder_entry.name_start;
+  return open_listing_of(
+      ::openat(folder_entry.folder->listing().descriptor, name, listing_flags | O_NOFOLLOW), opened);
+}
+
+int listing_descriptor(const listing& open) noexcept {
+  return open.descriptor;
 }
 
 void close_listing(listing* open) {
@@ -118,7 +166,7 @@ std::error_code read_listing(listing& open, listed_name& next, directory_entry& 
     // gone by now is typed like a plain entry of the listing; any other failure (a folder that
     // can be read but not searched) is a failure to read this listing, not a type.
     struct stat info {};
-    if (::fstatat(::dirfd(open.stream), item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(open.descriptor, item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) return {};
       return system_code(errno);
     }

@@ -78,6 +78,15 @@ std::error_code query_size(const native_path& path, std::uint64_t& size) {
   return {};
 }
 
+// Win32 opens nothing relative to an open folder, so an entry is queried by its full path.
+std::error_code query_entry_type(const directory_entry& entry, path_type& type) {
+  return query_type(entry.path, type);
+}
+
+std::error_code query_entry_size(const directory_entry& entry, std::uint64_t& size) {
+  return query_size(entry.path, size);
+}
+
 bool is_not_found(std::error_code code) {
   if (code.category() != std::system_category()) return false;
   switch (code.value()) {
@@ -102,8 +111,7 @@ void append_name(native_path& folder_path, native_view name) {
   path_syntax::windows::append_name(folder_path, name);
 }
 
-// Win32 has no listing relative to an open folder, so a subfolder is listed by its path.
-std::error_code open_listing(const native_path& folder, bool, listing*& opened) {
+std::error_code open_listing(const native_path& folder, listing*& opened) {
   if (has_embedded_nul(folder)) return windows_code(ERROR_INVALID_NAME);
   native_path pattern = folder;
   append_name(pattern, L"*");
@@ -122,6 +130,15 @@ std::error_code open_listing(const native_path& folder, bool, listing*& opened) 
   }
   opened = open;
   return {};
+}
+
+// Win32 has no listing relative to an open folder, so a subfolder is listed by its path.
+std::error_code open_sublisting(const directory_entry& folder_entry, listing*& opened) {
+  return open_listing(folder_entry.path, opened);
+}
+
+int listing_descriptor(const listing&) noexcept {
+  return no_relative_base;
 }
 
 void close_listing(listing* open) {

@@ -1,0 +1,16 @@
+// Blocking on a 32-bit stage word until another thread changes it: the one way the read-ahead
+// pool waits, so no lock is taken while work flows. One file per platform.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace queldrin {
+
+// Returns once stage may no longer hold seen (it can return early; the caller looks again).
+void wait_for_change(const std::atomic<std::uint32_t>& stage, std::uint32_t seen) noexcept;
+
+// Wakes every thread waiting for stage to change.
+void wake_all_waiting(std::atomic<std::uint32_t>& stage) noexcept;
+
+}  // namespace queldrin

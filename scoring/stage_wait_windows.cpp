@@ -1,0 +1,24 @@
+// Stage waits on Windows through the system's address waits. mingw-w64's standard library
+// implements atomic waits with a wake-up that can be lost, so the system is asked directly,
+// as MSVC's library does.
+#define NOMINMAX
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include "scoring/stage_wait.h"
+
+namespace queldrin {
+
+// The stage is read through the atomic's own storage, which is the plain 32-bit word.
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+
+void wait_for_change(const std::atomic<std::uint32_t>& stage, std::uint32_t seen) noexcept {
+  auto* address = const_cast<std::atomic<std::uint32_t>*>(&stage);
+  ::WaitOnAddress(address, &seen, sizeof seen, INFINITE);
+}
+
+void wake_all_waiting(std::atomic<std::uint32_t>& stage) noexcept {
+  ::WakeByAddressAll(&stage);
+}
+
+}  // namespace queldrin
