@@ -2,7 +2,9 @@
 // a time from a buffered stream, spelled out as eight "0"/"1" characters in one process-wide
 // text, then a double-precision pass over the pairs testing every row of the weight table.
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "scoring/score.h"
 #include "tests/bit_text_oracle.h"
@@ -11,16 +13,23 @@ namespace queldrin {
 namespace {
 
 std::string bit_text;  // kept between calls, storage and all
+std::mutex bit_text_owner;  // the one text makes files score one at a time, whatever the threads
 
 }  // namespace
 
-score_result score_file(const native_path& path) {
-  score_result result;
-  result.narrow_path = native_to_narrow(path);
+file_to_score prepare_file(const directory_entry& entry) {
+  file_to_score file;
+  file.result.narrow_path = native_to_narrow(entry.path);
+  return file;
+}
+
+void score_prepared_file(file_to_score& file, std::span<unsigned char>) {
+  score_result& result = file.result;
+  const std::lock_guard<std::mutex> only_one(bit_text_owner);
   bit_text.clear();
 
   std::ifstream stream(result.narrow_path, std::ios::in | std::ios::binary);
-  if (stream.fail()) return result;
+  if (stream.fail()) return;
   char byte;
   while (stream.get(byte)) testing::append_bit_text(bit_text, static_cast<unsigned char>(byte));
   stream.close();
@@ -29,7 +38,13 @@ score_result score_file(const native_path& path) {
   result.opened = true;
   result.pair_score = pair_score;
   result.is_bad = pair_score <= bad_score_limit;
-  return result;
+}
+
+score_result score_file(const native_path& path) {
+  file_to_score file;
+  file.result.narrow_path = native_to_narrow(path);
+  score_prepared_file(file, {});
+  return std::move(file.result);
 }
 
 }  // namespace queldrin

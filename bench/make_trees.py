@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """Makes the benchmark trees, the same bytes on every run: many small .exe files, a few large
-ones, and a program-folder-like tree with other files, links and files over the size limit."""
+ones, a program-folder-like tree with other files, links and files over the size limit, a tree
+1000 folders deep whose paths pass the system's path limit, and a wide one of a million entries."""
 import os
 import random
 import sys
 
-TREES_VERSION = "1"
+TREES_VERSION = "2"
 KIB = 1024
 MIB = 1024 * KIB
 MAX_SCAN_SIZE = 10 * MIB
@@ -52,6 +53,39 @@ def mixed_tree(root, rng):
     write(os.path.join(big, "below_limit.exe"), rng.randbytes(MAX_SCAN_SIZE - 1))
 
 
+def write_at(folder, name, content):
+    descriptor = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644, dir_fd=folder)
+    with os.fdopen(descriptor, "wb") as stream:
+        stream.write(content)
+
+
+def deep_tree(root, rng):
+    # 1000 levels, each with a .exe of 1 to 64 KiB and a text file; built relative to each
+    # folder, since the deeper paths are longer than any path the system takes whole.
+    os.makedirs(root)
+    folder = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+    for level in range(1000):
+        write_at(folder, f"tool{level:04d}.exe", rng.randbytes(rng.randint(1 * KIB, 64 * KIB)))
+        write_at(folder, "notes.txt", b"notes\n")
+        os.mkdir("level", dir_fd=folder)
+        below = os.open("level", os.O_RDONLY | os.O_DIRECTORY, dir_fd=folder)
+        os.close(folder)
+        folder = below
+    os.close(folder)
+
+
+def wide_tree(root, rng):
+    # 1000 folders of 1000 entries: 20 .exe files of 1 to 16 KiB, the rest empty other files.
+    for index in range(1000):
+        folder = os.path.join(root, f"part{index:03d}")
+        os.makedirs(folder)
+        for entry in range(1000):
+            if entry % 50 == 0:
+                write(os.path.join(folder, f"app{entry:03d}.exe"), rng.randbytes(rng.randint(1 * KIB, 16 * KIB)))
+            else:
+                os.close(os.open(os.path.join(folder, f"item{entry:03d}.dat"), os.O_WRONLY | os.O_CREAT, 0o644))
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: make_trees.py FOLDER")
@@ -61,7 +95,9 @@ def main():
         return
     if os.path.exists(base):
         sys.exit(f"{base} exists and holds other trees; remove it first")
-    for name, make, seed in (("small", small_tree, 1), ("large", large_tree, 2), ("mixed", mixed_tree, 3)):
+    trees = (("small", small_tree, 1), ("large", large_tree, 2), ("mixed", mixed_tree, 3),
+             ("deep", deep_tree, 4), ("wide", wide_tree, 5))
+    for name, make, seed in trees:
         make(os.path.join(base, name), random.Random(seed))
     with open(marker, "w") as stream:
         stream.write(TREES_VERSION)

@@ -1,6 +1,8 @@
-/* The reference the scanner is timed against: the same walk and the same selection (regular
- * files, links followed, named *.exe, below 10485760 bytes), each file read whole through one
- * reused 256 KiB buffer with read(2), and nothing computed but a running XOR. */
+/* The reference the scanner is timed against: the tightest single-threaded read of the same
+ * files. The same walk and selection (regular files, links followed, named *.exe, below 10485760
+ * bytes), entries typed from the listing, every query and open relative to the folder's
+ * descriptor, each file read whole through one reused 256 KiB buffer with read(2), and nothing
+ * computed but a running XOR. */
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -20,8 +22,8 @@ static int is_exe_name(const char* name) {
   return length > 4 && strcmp(name + length - 4, ".exe") == 0;
 }
 
-static void read_file(const char* path) {
-  const int descriptor = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+static void read_file(int folder, const char* name) {
+  const int descriptor = openat(folder, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (descriptor < 0) return;
   ssize_t count;
   while ((count = read(descriptor, buffer, sizeof buffer)) > 0) {
@@ -40,25 +42,25 @@ static void read_file(const char* path) {
   ++files_read;
 }
 
-static void walk(char* path, size_t length) {
-  DIR* listing = opendir(path);
-  if (listing == NULL) return;
+static void walk(int descriptor) {
+  DIR* listing = fdopendir(descriptor);
+  if (listing == NULL) {
+    close(descriptor);
+    return;
+  }
   const struct dirent* item;
   while ((item = readdir(listing)) != NULL) {
     if (strcmp(item->d_name, ".") == 0 || strcmp(item->d_name, "..") == 0) continue;
-    const size_t name_length = strlen(item->d_name);
-    if (length + 1 + name_length + 1 > 4096) continue;
-    path[length] = '/';
-    memcpy(path + length + 1, item->d_name, name_length + 1);
     if (item->d_type == DT_DIR) {
-      walk(path, length + 1 + name_length);
+      const int sub = openat(descriptor, item->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) walk(sub);
     } else if ((item->d_type == DT_REG || item->d_type == DT_LNK) && is_exe_name(item->d_name)) {
       struct stat info;
-      if (stat(path, &info) == 0 && S_ISREG(info.st_mode) && info.st_size < max_scan_size) {
-        read_file(path);
+      if (fstatat(descriptor, item->d_name, &info, 0) == 0 && S_ISREG(info.st_mode) &&
+          info.st_size < max_scan_size) {
+        read_file(descriptor, item->d_name);
       }
     }
-    path[length] = '\0';
   }
   closedir(listing);
 }
@@ -68,9 +70,12 @@ int main(int argc, char* argv[]) {
     fprintf(stderr, "usage: plain_read FOLDER\n");
     return 2;
   }
-  static char path[4096];
-  snprintf(path, sizeof path, "%s", argv[1]);
-  walk(path, strlen(path));
+  const int top = open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (top < 0) {
+    perror(argv[1]);
+    return 1;
+  }
+  walk(top);
   printf("%llu files, xor %llu\n", files_read, running_xor);
   return 0;
 }

@@ -1,10 +1,18 @@
 #!/usr/bin/env python3
-"""Prints the benchmark table from one run's results: medians, ratios to the plain read measured
-in the same run, peak resident memory, and the kernels' throughput."""
+"""Prints the benchmark table from one run's results: medians warm and cold, ratios to the plain
+read measured in the same run, peak resident memory, and the kernels' throughput."""
 import json
 import os
 import platform
 import sys
+
+TREES = {
+    "small": "small (4000 × 1–64 KiB)",
+    "large": "large (12 × 1–10 MiB)",
+    "mixed": "mixed (program folders)",
+    "deep": "deep (1000 levels)",
+    "wide": "wide (1,000,000 entries, 2% .exe)",
+}
 
 
 def medians(path):
@@ -32,16 +40,15 @@ def main():
     results = sys.argv[1]
     print(f"Machine: {cpu_name()}, {os.cpu_count()} cores, Linux {platform.release()}")
     print()
-    print("| tree | plain read | scanner | ratio | find + cat | ratio | literal scorer | ratio | scanner peak RSS | literal peak RSS |")
-    print("|---|---|---|---|---|---|---|---|---|---|")
-    for tree in ("small", "large", "mixed"):
-        plain, scanner, find = medians(os.path.join(results, f"{tree}.json"))
-        (literal,) = medians(os.path.join(results, f"{tree}-literal.json"))
-        rss = peak_mib(os.path.join(results, f"{tree}-queldrin-scanner.rss"))
-        literal_rss = peak_mib(os.path.join(results, f"{tree}-queldrin-scanner-literal.rss"))
-        print(f"| {tree} | {plain * 1e3:.1f} ms | {scanner * 1e3:.1f} ms | {scanner / plain:.2f} "
-              f"| {find * 1e3:.1f} ms | {find / plain:.2f} | {literal * 1e3:.0f} ms | {literal / plain:.0f} "
-              f"| {rss:.1f} MiB | {literal_rss:.1f} MiB |")
+    print("| tree | plain read warm | scanner warm | ratio | plain read cold | scanner cold | ratio | scanner peak RSS |")
+    print("|---|---|---|---|---|---|---|---|")
+    for tree, shown in TREES.items():
+        warm_plain, warm_scanner = medians(os.path.join(results, f"{tree}-warm.json"))
+        cold_plain, cold_scanner = medians(os.path.join(results, f"{tree}-cold.json"))
+        rss = peak_mib(os.path.join(results, f"{tree}.rss"))
+        print(f"| {shown} | {warm_plain * 1e3:.1f} ms | {warm_scanner * 1e3:.1f} ms | {warm_scanner / warm_plain:.2f} "
+              f"| {cold_plain * 1e3:.1f} ms | {cold_scanner * 1e3:.1f} ms | {cold_scanner / cold_plain:.2f} "
+              f"| {rss:.1f} MiB |")
     print()
     with open(os.path.join(results, "kernels.json")) as stream:
         kernels = json.load(stream)["benchmarks"]

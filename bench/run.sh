@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Times the scanner against the plain read of the same files on three reproducible trees, warm
-# cache, all in one run, and prints the table of medians, ratios and peak resident memory.
+# Times the scanner against the plain single-threaded read of the same files on five reproducible
+# trees, warm (pages cached) and cold (every file's pages evicted before each run), all in one
+# run, and prints the table of medians, ratios and peak resident memory.
 # Usage: bash bench/run.sh [FOLDER_FOR_TREES]   (default: build/bench/trees)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,22 +21,22 @@ trees=${1:-$build/trees}
 results=$build/results
 mkdir -p "$results"
 python3 bench/make_trees.py "$trees"
+sync  # written pages must be clean before they can be evicted
 
 "$build/bench/kernel_bench" --benchmark_format=json --benchmark_out="$results/kernels.json" \
   --benchmark_out_format=json --benchmark_min_time=0.2 >/dev/null
 
-for tree in small large mixed; do
+for tree in small large mixed deep wide; do
   folder=$trees/$tree
-  find "$folder" -type f -exec cat {} + >/dev/null  # warm the page cache
-  hyperfine -N --warmup 3 --runs 20 --export-json "$results/$tree.json" \
-    "$build/bench/plain_read $folder" \
-    "$build/queldrin-scanner $folder" \
-    "find $folder -type f -name *.exe -size -10485760c -exec cat {} +" 2>/dev/null >/dev/null
-  hyperfine -N --warmup 1 --runs 3 --export-json "$results/$tree-literal.json" \
-    "$build/bench/queldrin-scanner-literal $folder" 2>/dev/null >/dev/null
-  for scanner in "$build/queldrin-scanner" "$build/bench/queldrin-scanner-literal"; do
-    /usr/bin/time -f '%M' -o "$results/$tree-$(basename "$scanner").rss" "$scanner" "$folder" </dev/null >/dev/null
-  done
+  runs=20
+  [ "$tree" = wide ] && runs=10
+  "$build/bench/plain_read" "$folder" >/dev/null  # warm the page cache
+  hyperfine -N --warmup 3 --runs "$runs" --export-json "$results/$tree-warm.json" \
+    "$build/bench/plain_read $folder" "$build/queldrin-scanner $folder" >/dev/null 2>&1
+  hyperfine -N --warmup 1 --runs "$runs" --prepare "$build/bench/evict $folder" \
+    --export-json "$results/$tree-cold.json" \
+    "$build/bench/plain_read $folder" "$build/queldrin-scanner $folder" >/dev/null 2>&1
+  /usr/bin/time -f '%M' -o "$results/$tree.rss" "$build/queldrin-scanner" "$folder" </dev/null >/dev/null
 done
 
 python3 bench/report.py "$results"

@@ -13,8 +13,8 @@ namespace queldrin {
 
 enum class read_outcome { read_done, open_failed, read_failed };
 
-// Takes one chunk; gives false once it needs no more of the file.
-using chunk_consumer = std::function<bool(std::span<const unsigned char> chunk)>;
+// Takes one chunk; gives how many bytes it wants next, or 0 once it needs no more of the file.
+using chunk_consumer = std::function<std::size_t(std::span<const unsigned char> chunk)>;
 
 // Where a file is opened: by its own name relative to an open folder where there is a base, else
 // by its whole narrow name.
@@ -26,7 +26,8 @@ struct file_location {
 
 // Opens the file for reading only, hands the chunks read to consume in file order until the file
 // ends or consume wants no more, and closes it before returning. The first request asks for
-// first_request bytes at most, every later one for the whole buffer. Anything that is not a
+// first_request bytes, every later one for what consume asked, each at most the buffer's size.
+// Anything that is not a
 // regular file once opened counts as an open failure, so a FIFO or device put in a file's place
 // can never block the scan.
 read_outcome read_file(const file_location& location, std::span<unsigned char> buffer,

@@ -17,7 +17,15 @@ constexpr unsigned most_reader_threads = 8;
 constexpr std::uint32_t handed_in_stage(std::uint32_t ticket) noexcept { return 2 * ticket + 1; }
 constexpr std::uint32_t scored_stage(std::uint32_t ticket) noexcept { return 2 * ticket + 2; }
 
+// A file takes some microseconds to open and read, so a short spin usually sees the stage change;
+// only a thread that then sleeps costs the thread that changes the stage a wake-up call.
+constexpr int spin_turns = 2000;
+
 void wait_for_stage(const std::atomic<std::uint32_t>& stage, std::uint32_t wanted) noexcept {
+  for (int turn = 0; turn < spin_turns; ++turn) {
+    if (stage.load(std::memory_order_acquire) == wanted) return;
+    relax_processor();
+  }
   for (std::uint32_t seen = stage.load(std::memory_order_acquire); seen != wanted;
        seen = stage.load(std::memory_order_acquire)) {
     wait_for_change(stage, seen);
@@ -34,7 +42,7 @@ unsigned reader_threads_for_this_machine() {
 read_ahead_scorer::read_ahead_scorer(unsigned worker_count) {
   worker_count = std::min(worker_count, most_reader_threads);
   for (unsigned i = 0; i < std::max(worker_count, 1u); ++i) {
-    read_buffers_.push_back(std::make_unique<unsigned char[]>(read_buffer_size));
+    read_buffers_.push_back(std::make_unique_for_overwrite<unsigned char[]>(read_buffer_size));
   }
   if (worker_count == 0) return;
   // The descriptor table is shared by every thread; growing it while threads run waits for them.

@@ -55,8 +55,9 @@ read_outcome read_file(const file_location& location, std::span<unsigned char> b
       if (errno == EINTR) continue;
       return read_outcome::read_failed;
     }
-    if (!consume(buffer.first(static_cast<std::size_t>(count)))) return read_outcome::read_done;
-    request = buffer.size();
+    const std::size_t wanted = consume(buffer.first(static_cast<std::size_t>(count)));
+    if (wanted == 0) return read_outcome::read_done;
+    request = std::min(wanted, buffer.size());
   }
 }
 

@@ -37,8 +37,9 @@ read_outcome read_file(const file_location& location, std::span<unsigned char> b
     DWORD count = 0;
     if (!::ReadFile(handle, buffer.data(), request, &count, nullptr)) return read_outcome::read_failed;
     if (count == 0) return read_outcome::read_done;
-    if (!consume(buffer.first(count))) return read_outcome::read_done;
-    request = static_cast<DWORD>(buffer.size());
+    const std::size_t wanted = consume(buffer.first(count));
+    if (wanted == 0) return read_outcome::read_done;
+    request = static_cast<DWORD>(std::min(wanted, buffer.size()));
   }
 }
 

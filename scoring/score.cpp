@@ -12,13 +12,24 @@
 namespace queldrin {
 namespace {
 
-// Every bit pair weighs at least 1, so every byte adds at least 4 and the running score only
-// grows: once it is above the limit the file is good whatever follows, and the rest need not be
-// read. That happens by byte 50,001 at the latest, so the first request asks for no more than
-// what decides any file.
-constexpr std::size_t deciding_read_size = 64 * 1024;
-static_assert(deciding_read_size * 4 > static_cast<std::size_t>(bad_score_limit));
-static_assert(deciding_read_size <= read_buffer_size);
+// Every bit pair weighs at least 1 and at most 4, so every byte adds between 4 and 16 and the
+// running score only grows: once it is above the limit the file is good whatever follows, and the
+// rest need not be read. With a margin of m left below the limit, m / 16 + 1 more bytes are the
+// fewest that can decide and m / 4 + 1 always do. So the first request asks for the fewest (a
+// file of high-scoring bytes is decided at once), every later one for what surely decides, and
+// any file is decided within two requests, never reading more than that.
+constexpr auto whole_limit = static_cast<std::uint64_t>(bad_score_limit);
+constexpr std::size_t least_byte_score = 4;
+constexpr std::size_t most_byte_score = 16;
+constexpr std::size_t first_request_size = whole_limit / most_byte_score + 1;  // 12,501
+static_assert(whole_limit / least_byte_score + 1 <= read_buffer_size);
+static_assert(static_cast<double>(whole_limit) == bad_score_limit);
+
+// What to ask for next once the score so far is known: 0 once the verdict is sure.
+std::size_t deciding_request(std::uint64_t pair_score) {
+  if (pair_score > whole_limit) return 0;
+  return static_cast<std::size_t>((whole_limit - pair_score) / least_byte_score + 1);
+}
 
 // The buffer of score_file; static, so no call allocates, and calls must not overlap.
 std::span<unsigned char> shared_read_buffer() {
@@ -46,10 +57,10 @@ void score_prepared_file(file_to_score& file, std::span<unsigned char> read_buff
     location.relative_name = result.narrow_path.c_str() + file.name_start;
   }
   std::uint64_t pair_score = 0;
-  const read_outcome outcome = read_file(location, read_buffer, deciding_read_size,
+  const read_outcome outcome = read_file(location, read_buffer, first_request_size,
       [&pair_score](std::span<const unsigned char> chunk) {
         pair_score += pair_score_of_bytes(chunk.data(), chunk.size());
-        return static_cast<double>(pair_score) <= bad_score_limit;
+        return deciding_request(pair_score);
       });
   if (outcome == read_outcome::open_failed) return;
   result.opened = true;

@@ -54,16 +54,17 @@ TEST_F(ScoreFileTest, ScoresAndVerdictsAtTheThresholds) {
 }
 
 // Reading stops once the score is above the limit, since no later byte can lower it. The verdict
-// is the whole file's in every case; the score is that of what was read, which for a regular file
-// is its first 64 KiB (the first request), or the whole file when it is shorter.
+// is the whole file's in every case. The score is that of what was read: the whole file when it is
+// bad, else a prefix of at most 50,001 bytes (a byte adds at least 4) whose score is above the limit.
 TEST_F(ScoreFileTest, ReadingStopsAtTheVerdictWhichIsAlwaysTheWholeFiles) {
-  constexpr std::size_t first_request = 64 * 1024;
+  constexpr std::size_t surely_deciding_length = 50001;
   const bytes random = testing::random_bytes((1 << 20) + 3, 7);
   const bytes low_then_random = concatenated(repeated(0xFF, 12500), random);  // 200000, then more
-  const bytes least_scores = repeated(0xAA, first_request + 1);
-  static const std::size_t sizes[] = {12500, 12501, 50000, 50001, first_request - 1, first_request,
-                                      first_request + 1, 262144, 262145, (1 << 20) + 3};
-  for (const bytes* content : {&random, &low_then_random, &least_scores}) {
+  const bytes least_scores = repeated(0xAA, 70000);
+  const bytes most_then_least = concatenated(repeated(0xFF, 12000), least_scores);
+  static const std::size_t sizes[] = {12500, 12501, 12502, 50000, 50001, 50002, 65535, 65536,
+                                      65537, 262144, 262145, (1 << 20) + 3};
+  for (const bytes* content : {&random, &low_then_random, &least_scores, &most_then_least}) {
     for (const std::size_t size : sizes) {
       if (size > content->size()) continue;
       const bytes prefix(content->begin(), content->begin() + static_cast<std::ptrdiff_t>(size));
@@ -71,13 +72,17 @@ TEST_F(ScoreFileTest, ReadingStopsAtTheVerdictWhichIsAlwaysTheWholeFiles) {
       const score_result result = score_file(narrow_to_native(tree.write("f.exe", prefix)));
       ASSERT_TRUE(result.opened && !result.read_failed) << size;
       EXPECT_EQ(result.is_bad, whole_score <= bad_score_limit) << size;
-      const std::size_t read_size = std::min(size, first_request);
-      const bytes read_part(prefix.begin(), prefix.begin() + static_cast<std::ptrdiff_t>(read_size));
-      EXPECT_EQ(result.pair_score, size <= first_request ? whole_score : testing::oracle_pair_score(read_part))
-          << size;
-      if (size > first_request) {
-        EXPECT_GT(result.pair_score, bad_score_limit) << size;
+      if (whole_score <= bad_score_limit) {
+        EXPECT_EQ(result.pair_score, whole_score) << size;
+        continue;
       }
+      EXPECT_GT(result.pair_score, bad_score_limit) << size;
+      double prefix_score = 0;  // the score of each prefix in turn, until one matches
+      std::size_t length = 0;
+      while (length < std::min(size, surely_deciding_length) && prefix_score < result.pair_score) {
+        prefix_score += testing::oracle_pair_score(bytes{prefix[length++]});
+      }
+      EXPECT_EQ(prefix_score, result.pair_score) << "no prefix of at most 50,001 bytes, size " << size;
     }
   }
 }

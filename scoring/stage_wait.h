@@ -5,6 +5,10 @@
 #include <atomic>
 #include <cstdint>
 
+#if defined(__x86_64__) || defined(_M_X64)
+#include <immintrin.h>
+#endif
+
 namespace queldrin {
 
 // Returns once stage may no longer hold seen (it can return early; the caller looks again).
@@ -12,5 +16,12 @@ void wait_for_change(const std::atomic<std::uint32_t>& stage, std::uint32_t seen
 
 // Wakes every thread waiting for stage to change.
 void wake_all_waiting(std::atomic<std::uint32_t>& stage) noexcept;
+
+// One turn of a spin: a pause that spares the core's other hardware thread where there is one.
+inline void relax_processor() noexcept {
+#if defined(__x86_64__) || defined(_M_X64)
+  _mm_pause();
+#endif
+}
 
 }  // namespace queldrin
