@@ -13,6 +13,7 @@ namespace queldrin {
 namespace {
 
 constexpr unsigned most_reader_threads = 8;
+constexpr std::uint32_t wake_batch = 32;  // files handed in before sleeping workers are woken
 
 constexpr std::uint32_t handed_in_stage(std::uint32_t ticket) noexcept { return 2 * ticket + 1; }
 constexpr std::uint32_t scored_stage(std::uint32_t ticket) noexcept { return 2 * ticket + 2; }
@@ -21,18 +22,31 @@ constexpr std::uint32_t scored_stage(std::uint32_t ticket) noexcept { return 2 *
 // only a thread that then sleeps costs the thread that changes the stage a wake-up call.
 constexpr int spin_turns = 2000;
 
-void wait_for_stage(const std::atomic<std::uint32_t>& stage, std::uint32_t wanted) noexcept {
+}  // namespace
+
+// A sleeper counts itself before it looks at the stage a last time, and a changer looks at the
+// count after it has changed the stage, both in one total order: either the sleeper sees the new
+// stage, or the changer sees the sleeper and wakes it. So a stage that nobody sleeps on is
+// changed without a system call.
+void read_ahead_scorer::wait_for_stage(slot& watched, std::uint32_t wanted) noexcept {
   for (int turn = 0; turn < spin_turns; ++turn) {
-    if (stage.load(std::memory_order_acquire) == wanted) return;
+    if (watched.stage.load(std::memory_order_acquire) == wanted) return;
     relax_processor();
   }
-  for (std::uint32_t seen = stage.load(std::memory_order_acquire); seen != wanted;
-       seen = stage.load(std::memory_order_acquire)) {
-    wait_for_change(stage, seen);
+  for (;;) {
+    watched.sleepers.fetch_add(1, std::memory_order_seq_cst);
+    const std::uint32_t seen = watched.stage.load(std::memory_order_seq_cst);
+    if (seen != wanted) wait_for_change(watched.stage, seen);
+    watched.sleepers.fetch_sub(1, std::memory_order_relaxed);
+    if (seen == wanted || watched.stage.load(std::memory_order_acquire) == wanted) return;
   }
 }
 
-}  // namespace
+void read_ahead_scorer::set_stage(slot& changed, std::uint32_t stage, bool wake_now) noexcept {
+  changed.stage.store(stage, std::memory_order_seq_cst);
+  if (wake_now && changed.sleepers.load(std::memory_order_seq_cst) != 0) wake_all_waiting(changed.stage);
+}
+
 
 unsigned reader_threads_for_this_machine() {
   const unsigned cores = std::thread::hardware_concurrency();
@@ -65,6 +79,7 @@ read_ahead_scorer::~read_ahead_scorer() {
     stopping.stop = true;
     publish(stopping, ticket);
   }
+  wake_handed_in();
   for (std::thread& worker : workers_) worker.join();
 }
 
@@ -87,17 +102,31 @@ void read_ahead_scorer::hand_in(file_to_score file) {
     return;
   }
   publish(handed_in, ticket);
+  if (next_hand_in_ - next_wake_ >= wake_batch) wake_handed_in();
 }
 
+// Sleeping workers are woken once a batch has been handed in, or when the caller needs a result:
+// a worker woken for one file finds the next ones handed in already and goes on without
+// sleeping, so a walk that finds files slowly pays a wake-up per batch, not one per file.
 void read_ahead_scorer::publish(slot& handed_in, std::uint32_t ticket) {
-  handed_in.stage.store(handed_in_stage(ticket), std::memory_order_release);
-  wake_all_waiting(handed_in.stage);
+  set_stage(handed_in, handed_in_stage(ticket), false);
+}
+
+void read_ahead_scorer::wake_handed_in() noexcept {
+  if (workers_.empty()) return;
+  for (; next_wake_ != next_hand_in_; ++next_wake_) {
+    slot& handed_in = slot_of(next_wake_);
+    if (handed_in.sleepers.load(std::memory_order_seq_cst) != 0) wake_all_waiting(handed_in.stage);
+  }
 }
 
 file_to_score read_ahead_scorer::take_oldest() {
   const std::uint32_t ticket = next_take_++;
   slot& oldest = slot_of(ticket);
-  wait_for_stage(oldest.stage, scored_stage(ticket));
+  if (oldest.stage.load(std::memory_order_acquire) != scored_stage(ticket)) {
+    wake_handed_in();  // the caller is about to wait: every file handed in may be needed first
+    wait_for_stage(oldest, scored_stage(ticket));
+  }
   return std::move(oldest.file);
 }
 
@@ -107,11 +136,10 @@ void read_ahead_scorer::run_worker(std::span<unsigned char> read_buffer) {
   for (;;) {
     const std::uint32_t ticket = next_claim_.fetch_add(1, std::memory_order_relaxed);
     slot& claimed = slot_of(ticket);
-    wait_for_stage(claimed.stage, handed_in_stage(ticket));
+    wait_for_stage(claimed, handed_in_stage(ticket));
     if (claimed.stop) return;
     score_prepared_file(claimed.file, read_buffer);
-    claimed.stage.store(scored_stage(ticket), std::memory_order_release);
-    wake_all_waiting(claimed.stage);
+    set_stage(claimed, scored_stage(ticket), true);
   }
 }
 

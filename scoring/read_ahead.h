@@ -41,17 +41,22 @@ class read_ahead_scorer {
   // worker's), 2t+2 once it is scored (the caller's again), so no lock is taken per file.
   struct alignas(64) slot {
     std::atomic<std::uint32_t> stage{0};
+    std::atomic<std::uint32_t> sleepers{0};  // threads asleep until the stage changes
     bool stop = false;  // no file: the worker that takes it ends
     file_to_score file;
   };
 
   void run_worker(std::span<unsigned char> read_buffer);
   slot& slot_of(std::uint32_t ticket) noexcept { return slots_[ticket % window_size]; }
+  static void wait_for_stage(slot& watched, std::uint32_t wanted) noexcept;
+  static void set_stage(slot& changed, std::uint32_t stage, bool wake_now) noexcept;
   void publish(slot& handed_in, std::uint32_t ticket);
+  void wake_handed_in() noexcept;
 
   std::array<slot, window_size> slots_;
   std::uint32_t next_hand_in_ = 0;  // the caller's own counters
   std::uint32_t next_take_ = 0;
+  std::uint32_t next_wake_ = 0;  // the first file handed in whose waiting worker was not woken
   std::atomic<std::uint32_t> next_claim_{0};  // the next file a free worker takes
   std::vector<std::unique_ptr<unsigned char[]>> read_buffers_;  // one per worker, or the caller's
   std::vector<std::thread> workers_;

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <memory>
 
 #include "walk/path_syntax.h"
 #include "walk/walk_backend.h"
@@ -47,10 +49,26 @@ path_type type_of_mode(mode_t mode) {
 
 }  // namespace
 
+#if defined(__linux__)
+// Linux lists through getdents64 into a buffer of the listing's own that starts small and grows
+// only for a folder that fills it: the walk keeps every level of depth open, and the C library's
+// stream would hold 32 KiB for each.
+constexpr std::size_t first_listing_buffer = 1024;
+constexpr std::size_t largest_listing_buffer = 32 * 1024;
+
+struct listing {
+  int descriptor;
+  std::unique_ptr<char[]> buffer;
+  std::size_t capacity;
+  std::size_t position = 0;  // of the next unread record in buffer
+  std::size_t end = 0;       // of the records read
+};
+#else
 struct listing {
   DIR* stream;
   int descriptor;
 };
+#endif
 
 std::error_code query_type(const native_path& path, path_type& type) {
   struct stat info {};
@@ -108,8 +126,18 @@ void append_name(native_path& folder_path, native_view name) {
 
 namespace {
 
+// The descriptor is closed when no listing can be made of it.
 std::error_code open_listing_of(int descriptor, listing*& opened) {
   if (descriptor < 0) return system_code(errno);
+#if defined(__linux__)
+  try {
+    opened = new listing{descriptor, std::make_unique_for_overwrite<char[]>(first_listing_buffer),
+                         first_listing_buffer};
+  } catch (...) {
+    ::close(descriptor);
+    throw;
+  }
+#else
   DIR* stream = ::fdopendir(descriptor);
   if (stream == nullptr) {
     const int error_number = errno;
@@ -117,6 +145,42 @@ std::error_code open_listing_of(int descriptor, listing*& opened) {
     return system_code(error_number);
   }
   opened = new listing{stream, descriptor};
+#endif
+  return {};
+}
+
+// The next name of a listing, "." and ".." included, with its listed type; name is null at the end.
+std::error_code next_listed(listing& open, const char*& name, unsigned char& listed_type) {
+#if defined(__linux__)
+  if (open.position == open.end) {
+    const ssize_t count = ::getdents64(open.descriptor, open.buffer.get(), open.capacity);
+    if (count < 0) return system_code(errno);
+    if (count == 0) {
+      name = nullptr;
+      return {};
+    }
+    open.position = 0;
+    open.end = static_cast<std::size_t>(count);
+    // A folder that fills half the buffer gets a larger one for its next records.
+    if (open.end > open.capacity / 2 && open.capacity < largest_listing_buffer) {
+      auto larger = std::make_unique_for_overwrite<char[]>(open.capacity * 2);
+      std::memcpy(larger.get(), open.buffer.get(), open.end);
+      open.buffer = std::move(larger);
+      open.capacity *= 2;
+    }
+  }
+  const auto* item = reinterpret_cast<const struct dirent64*>(open.buffer.get() + open.position);
+  open.position += item->d_reclen;
+#else
+  errno = 0;
+  const dirent* item = ::readdir(open.stream);
+  if (item == nullptr) {
+    name = nullptr;
+    return errno != 0 ? system_code(errno) : std::error_code{};
+  }
+#endif
+  name = item->d_name;
+  listed_type = QUELDRIN_LISTED_TYPE(*item);
   return {};
 }
 
@@ -141,23 +205,26 @@ int listing_descriptor(const listing& open) noexcept {
 }
 
 void close_listing(listing* open) {
+#if defined(__linux__)
+  ::close(open->descriptor);
+#else
   ::closedir(open->stream);
+#endif
   delete open;
 }
 
 std::error_code read_listing(listing& open, listed_name& next, directory_entry& entry) {
   for (;;) {
-    errno = 0;
-    const dirent* item = ::readdir(open.stream);
-    if (item == nullptr) {
-      if (errno != 0) return system_code(errno);
+    const char* listed_name = nullptr;
+    unsigned char listed_type = DT_UNKNOWN;
+    if (const std::error_code code = next_listed(open, listed_name, listed_type)) return code;
+    if (listed_name == nullptr) {
       next.at_end = true;
       return {};
     }
-    const std::string_view name = item->d_name;
+    const std::string_view name = listed_name;
     if (name == "." || name == "..") continue;
     next.name = name;
-    const unsigned char listed_type = QUELDRIN_LISTED_TYPE(*item);
     if (listed_type != DT_UNKNOWN) {
       set_kind_from_mode(DTTOIF(listed_type), entry);
       return {};
@@ -166,7 +233,7 @@ std::error_code read_listing(listing& open, listed_name& next, directory_entry& 
     // gone by now is typed like a plain entry of the listing; any other failure (a folder that
     // can be read but not searched) is a failure to read this listing, not a type.
     struct stat info {};
-    if (::fstatat(open.descriptor, item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(open.descriptor, listed_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) return {};
       return system_code(errno);
     }
