@@ -15,12 +15,17 @@ if [ "${1:-}" = --stop ]; then
   exit 0
 fi
 
-mkdir -p "$(dirname "$WINEPREFIX")"
+mkdir -p "$WINEPREFIX"
 {
   flock 9
+  # The persistent server comes first, so that every later program, wineboot's own included,
+  # runs under it: a server that wineboot started itself would end a few seconds after its last
+  # program, and a program starting just then could fail. Nothing started here may hold the
+  # lock's descriptor, or the next call would wait for ever.
+  started_server=false
+  if wineserver -p </dev/null >/dev/null 2>&1 9>&-; then started_server=true; fi
   # The server writes the registry files only when it saves, which a persistent server may not do
-  # for a long while, so the prefix is marked ready by a file of our own. Readying it again while
-  # other programs run in it can disturb them.
+  # for a long while, so the prefix is marked ready by a file of our own.
   ready="$WINEPREFIX/.queldrin-ready"
   if [ ! -f "$ready" ]; then
     if ! wineboot -i </dev/null >"$WINEPREFIX.boot.log" 2>&1 9>&-; then
@@ -29,10 +34,8 @@ mkdir -p "$(dirname "$WINEPREFIX")"
       exit 125
     fi
     touch "$ready"
-  fi
-  # Status 0: a new server was started, so its services are started too, with no pipes attached.
-  # Nothing started here may hold the lock's descriptor, or the next call would wait for ever.
-  if wineserver -p </dev/null >/dev/null 2>&1 9>&-; then
+  elif $started_server; then
+    # A new server starts the prefix's services with the first program: one with no pipes.
     wine cmd /c exit </dev/null >/dev/null 2>&1 9>&- || true
   fi
 } 9>"$WINEPREFIX.lock"
