@@ -14,6 +14,7 @@ namespace {
 
 constexpr unsigned most_reader_threads = 8;
 constexpr std::uint32_t wake_batch = 32;  // files handed in before sleeping workers are woken
+constexpr std::size_t buffer_alignment = 64;
 
 constexpr std::uint32_t handed_in_stage(std::uint32_t ticket) noexcept { return 2 * ticket + 1; }
 constexpr std::uint32_t scored_stage(std::uint32_t ticket) noexcept { return 2 * ticket + 2; }
@@ -48,6 +49,14 @@ void read_ahead_scorer::set_stage(slot& changed, std::uint32_t stage, bool wake_
 }
 
 
+// The system copies file data fastest into a buffer that starts on a cache line: a heap block
+// starts some bytes into one, which made every copy of the page cache markedly slower.
+std::span<unsigned char> read_ahead_scorer::read_buffer(std::size_t index) noexcept {
+  const auto start = reinterpret_cast<std::uintptr_t>(read_buffers_[index].get());
+  const std::size_t skip = (buffer_alignment - start % buffer_alignment) % buffer_alignment;
+  return {read_buffers_[index].get() + skip, read_buffer_size};
+}
+
 unsigned reader_threads_for_this_machine() {
   const unsigned cores = std::thread::hardware_concurrency();
   return cores <= 1 ? 0 : std::min(cores, most_reader_threads);
@@ -56,7 +65,7 @@ unsigned reader_threads_for_this_machine() {
 read_ahead_scorer::read_ahead_scorer(unsigned worker_count) {
   worker_count = std::min(worker_count, most_reader_threads);
   for (unsigned i = 0; i < std::max(worker_count, 1u); ++i) {
-    read_buffers_.push_back(std::make_unique_for_overwrite<unsigned char[]>(read_buffer_size));
+    read_buffers_.push_back(std::make_unique_for_overwrite<unsigned char[]>(read_buffer_size + buffer_alignment));
   }
   if (worker_count == 0) return;
   // The descriptor table is shared by every thread; growing it while threads run waits for them.
@@ -64,7 +73,7 @@ read_ahead_scorer::read_ahead_scorer(unsigned worker_count) {
   workers_.reserve(worker_count);
   for (unsigned i = 0; i < worker_count; ++i) {
     try {
-      workers_.emplace_back([this, i] { run_worker({read_buffers_[i].get(), read_buffer_size}); });
+      workers_.emplace_back([this, i] { run_worker(read_buffer(i)); });
     } catch (...) {
       break;  // no thread or no memory for one: the workers started so far do the reading
     }
@@ -97,7 +106,7 @@ void read_ahead_scorer::hand_in(file_to_score file) {
   slot& handed_in = slot_of(ticket);
   handed_in.file = std::move(file);
   if (workers_.empty()) {
-    score_prepared_file(handed_in.file, {read_buffers_.front().get(), read_buffer_size});
+    score_prepared_file(handed_in.file, read_buffer(0));
     handed_in.stage.store(scored_stage(ticket), std::memory_order_relaxed);
     return;
   }

@@ -47,6 +47,7 @@ class read_ahead_scorer {
   };
 
   void run_worker(std::span<unsigned char> read_buffer);
+  std::span<unsigned char> read_buffer(std::size_t index) noexcept;
   slot& slot_of(std::uint32_t ticket) noexcept { return slots_[ticket % window_size]; }
   static void wait_for_stage(slot& watched, std::uint32_t wanted) noexcept;
   static void set_stage(slot& changed, std::uint32_t stage, bool wake_now) noexcept;
