@@ -48,7 +48,6 @@ void read_ahead_scorer::set_stage(slot& changed, std::uint32_t stage, bool wake_
   if (wake_now && changed.sleepers.load(std::memory_order_seq_cst) != 0) wake_all_waiting(changed.stage);
 }
 
-
 // The system copies file data fastest into a buffer that starts on a cache line: a heap block
 // starts some bytes into one, which made every copy of the page cache markedly slower.
 std::span<unsigned char> read_ahead_scorer::read_buffer(std::size_t index) noexcept {
