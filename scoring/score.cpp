@@ -52,8 +52,8 @@ file_to_score prepare_file(const directory_entry& entry) {
 void score_prepared_file(file_to_score& file, std::span<unsigned char> read_buffer) {
   score_result& result = file.result;
   file_location location{result.narrow_path};
-  if (file.folder && relative_base(*file.folder) != no_relative_base) {
-    location.relative_base = relative_base(*file.folder);
+  if (file.folder) location.relative_base = relative_base(*file.folder);
+  if (location.relative_base != no_relative_base) {
     location.relative_name = result.narrow_path.c_str() + file.name_start;
   }
   std::uint64_t pair_score = 0;

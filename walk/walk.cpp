@@ -9,13 +9,18 @@
 namespace queldrin {
 namespace {
 
-// Typed status query: not_found for a missing path, the raised operation text for any other error.
-path_type status_for(const char* operation, const native_path& path) {
-  path_type type = path_type::not_found;
-  const std::error_code code = backend::query_type(path, type);
+// What a status query's outcome means: its type, not_found for a missing path, the raised
+// operation text for any other error.
+path_type type_or_raise(const char* operation, native_view path, std::error_code code, path_type type) {
   if (!code) return type;
   if (backend::is_not_found(code)) return path_type::not_found;
   throw filesystem_operation_error(operation, path, code);
+}
+
+path_type status_for(const char* operation, const native_path& path) {
+  path_type type = path_type::not_found;
+  const std::error_code code = backend::query_type(path, type);
+  return type_or_raise(operation, path, code, type);
 }
 
 }  // namespace
@@ -51,12 +56,6 @@ path_type status(const native_path& path) {
   return status_for("status", path);
 }
 
-std::uint64_t file_size(const native_path& path) {
-  std::uint64_t size = 0;
-  const std::error_code code = backend::query_size(path, size);
-  if (code) throw filesystem_operation_error("file_size", path, code);
-  return size;
-}
 
 bool is_valid_folder(const native_path& target_folder) {
   if (!exists(target_folder)) return false;
@@ -71,29 +70,23 @@ path_type entry_status(const directory_entry& entry) {
   if (entry.is_reparse_point) {
     path_type type = path_type::not_found;
     const std::error_code code = backend::query_entry_type(entry, type);
-    if (!code) return type;
-    if (backend::is_not_found(code)) return path_type::not_found;
-    throw filesystem_operation_error("directory_entry::status", entry.path, code);
+    return type_or_raise("directory_entry::status", entry.path, code, type);
   }
   if (entry.is_folder) return path_type::directory;
   return entry.is_other_kind ? path_type::other : path_type::regular_file;
 }
 
-namespace {
-
-std::uint64_t entry_file_size(const directory_entry& entry) {
+std::uint64_t file_size(const directory_entry& entry) {
   std::uint64_t size = 0;
   const std::error_code code = backend::query_entry_size(entry, size);
   if (code) throw filesystem_operation_error("file_size", entry.path, code);
   return size;
 }
 
-}  // namespace
-
 bool is_selected_file(const directory_entry& entry) {
   return entry_status(entry) == path_type::regular_file &&
          path_extension(entry.path) == native_view(target_extension) &&
-         entry_file_size(entry) < max_scan_size;
+         file_size(entry) < max_scan_size;
 }
 
 native_view path_extension(native_view path) {

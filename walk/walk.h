@@ -74,7 +74,6 @@ enum class path_type { not_found, directory, regular_file, other };
 // Links are followed to their final target. A missing path is not_found, never a failure.
 bool exists(const native_path& path);     // raises "exists"
 path_type status(const native_path& path);  // raises "status"
-std::uint64_t file_size(const native_path& path);  // raises "file_size", not-found included
 
 // True only for an existing directory, links to directories included.
 bool is_valid_folder(const native_path& target_folder);
@@ -104,6 +103,9 @@ struct directory_entry {
 
 // The entry's type: plain entries from the listing, reparse points by a status query of their target.
 path_type entry_status(const directory_entry& entry);  // raises "directory_entry::status"
+
+// The size of the entry's final target, a fresh query: raises "file_size", not-found included.
+std::uint64_t file_size(const directory_entry& entry);
 
 // A regular file (links followed) whose extension is exactly ".exe" and whose size is below
 // max_scan_size. Stops at the first filter that fails, so the size is queried only when needed.

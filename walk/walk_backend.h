@@ -12,11 +12,8 @@ namespace queldrin::backend {
 // The one status query, links followed to the final target.
 std::error_code query_type(const native_path& path, path_type& type);
 
-// The size of the final target, links followed.
-std::error_code query_size(const native_path& path, std::uint64_t& size);
-
-// The same two queries for an entry of the walk, relative to its open folder where the platform
-// can, by its full path elsewhere; links followed to the final target.
+// The status and size queries for an entry of the walk, relative to its open folder where the
+// platform can, by its full path elsewhere; links followed to the final target.
 std::error_code query_entry_type(const directory_entry& entry, path_type& type);
 std::error_code query_entry_size(const directory_entry& entry, std::uint64_t& size);
 

@@ -70,43 +70,39 @@ struct listing {
 };
 #endif
 
-std::error_code query_type(const native_path& path, path_type& type) {
-  struct stat info {};
-  if (const std::error_code code = stat_following_links(path, info)) return code;
-  type = type_of_mode(info.st_mode);
-  return {};
-}
-
-std::error_code query_size(const native_path& path, std::uint64_t& size) {
-  struct stat info {};
-  if (const std::error_code code = stat_following_links(path, info)) return code;
-  size = static_cast<std::uint64_t>(info.st_size);
-  return {};
-}
-
 namespace {
 
 // The entry's own name queried in its open folder: one step of path resolution, whatever the
 // depth. Names from a listing never hold a NUL.
-std::error_code stat_entry_following_links(const directory_entry& entry, struct stat& info) {
+std::error_code stat_following_links(const directory_entry& entry, struct stat& info) {
   if (!entry.folder) return stat_following_links(entry.path, info);
   const char* name = entry.path.c_str() + entry.name_start;
   return ::fstatat(entry.folder->listing().descriptor, name, &info, 0) == 0 ? std::error_code{}
                                                                            : system_code(errno);
 }
 
-}  // namespace
-
-std::error_code query_entry_type(const directory_entry& entry, path_type& type) {
+// The type of a path or of an entry, by the stat of its final target.
+template <typename Queried>
+std::error_code type_following_links(const Queried& queried, path_type& type) {
   struct stat info {};
-  if (const std::error_code code = stat_entry_following_links(entry, info)) return code;
+  if (const std::error_code code = stat_following_links(queried, info)) return code;
   type = type_of_mode(info.st_mode);
   return {};
 }
 
+}  // namespace
+
+std::error_code query_type(const native_path& path, path_type& type) {
+  return type_following_links(path, type);
+}
+
+std::error_code query_entry_type(const directory_entry& entry, path_type& type) {
+  return type_following_links(entry, type);
+}
+
 std::error_code query_entry_size(const directory_entry& entry, std::uint64_t& size) {
   struct stat info {};
-  if (const std::error_code code = stat_entry_following_links(entry, info)) return code;
+  if (const std::error_code code = stat_following_links(entry, info)) return code;
   size = static_cast<std::uint64_t>(info.st_size);
   return {};
 }

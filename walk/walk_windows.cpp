@@ -62,7 +62,13 @@ std::error_code query_type(const native_path& path, path_type& type) {
   return {};
 }
 
-std::error_code query_size(const native_path& path, std::uint64_t& size) {
+// Win32 opens nothing relative to an open folder, so an entry is queried by its full path.
+std::error_code query_entry_type(const directory_entry& entry, path_type& type) {
+  return query_type(entry.path, type);
+}
+
+std::error_code query_entry_size(const directory_entry& entry, std::uint64_t& size) {
+  const native_path& path = entry.path;
   if (has_embedded_nul(path)) return windows_code(ERROR_INVALID_NAME);
   // A plain file answers from its attributes, which need no open (an open can be refused where
   // attributes are not).
@@ -76,15 +82,6 @@ std::error_code query_size(const native_path& path, std::uint64_t& size) {
   if (const std::error_code code = query_final_target(path, info)) return code;
   size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
   return {};
-}
-
-// Win32 opens nothing relative to an open folder, so an entry is queried by its full path.
-std::error_code query_entry_type(const directory_entry& entry, path_type& type) {
-  return query_type(entry.path, type);
-}
-
-std::error_code query_entry_size(const directory_entry& entry, std::uint64_t& size) {
-  return query_size(entry.path, size);
 }
 
 bool is_not_found(std::error_code code) {
