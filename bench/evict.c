@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tree_walk.h"
+
 static unsigned long long pages_left;
 static unsigned long long files_evicted;
 
@@ -51,23 +53,8 @@ static void evict_file(int folder, const char* name) {
   close(descriptor);
 }
 
-static void walk(int descriptor) {
-  DIR* listing = fdopendir(descriptor);
-  if (listing == NULL) {
-    close(descriptor);
-    return;
-  }
-  const struct dirent* item;
-  while ((item = readdir(listing)) != NULL) {
-    if (strcmp(item->d_name, ".") == 0 || strcmp(item->d_name, "..") == 0) continue;
-    if (item->d_type == DT_DIR) {
-      const int sub = openat(descriptor, item->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub >= 0) walk(sub);
-    } else if (item->d_type == DT_REG) {
-      evict_file(descriptor, item->d_name);
-    }
-  }
-  closedir(listing);
+static void evict_regular_file(int folder, const char* name, unsigned char listed_type) {
+  if (listed_type == DT_REG) evict_file(folder, name);
 }
 
 int main(int argc, char* argv[]) {
@@ -75,12 +62,9 @@ int main(int argc, char* argv[]) {
     fprintf(stderr, "usage: evict FOLDER\n");
     return 2;
   }
-  const int top = open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (top < 0) {
-    perror(argv[1]);
-    return 2;
-  }
-  walk(top);
+  const int top = open_tree(argv[1]);
+  if (top < 0) return 2;
+  walk_tree(top, evict_regular_file);
   if (pages_left > 0) {
     fprintf(stderr, "evict: %llu pages of %llu files stayed resident\n", pages_left, files_evicted);
     return 1;

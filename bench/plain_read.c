@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tree_walk.h"
+
 enum { buffer_size = 256 * 1024, max_scan_size = 10485760 };
 
 static _Alignas(64) unsigned char buffer[buffer_size];
@@ -42,27 +44,12 @@ static void read_file(int folder, const char* name) {
   ++files_read;
 }
 
-static void walk(int descriptor) {
-  DIR* listing = fdopendir(descriptor);
-  if (listing == NULL) {
-    close(descriptor);
-    return;
+static void read_selected_file(int folder, const char* name, unsigned char listed_type) {
+  if ((listed_type != DT_REG && listed_type != DT_LNK) || !is_exe_name(name)) return;
+  struct stat info;
+  if (fstatat(folder, name, &info, 0) == 0 && S_ISREG(info.st_mode) && info.st_size < max_scan_size) {
+    read_file(folder, name);
   }
-  const struct dirent* item;
-  while ((item = readdir(listing)) != NULL) {
-    if (strcmp(item->d_name, ".") == 0 || strcmp(item->d_name, "..") == 0) continue;
-    if (item->d_type == DT_DIR) {
-      const int sub = openat(descriptor, item->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub >= 0) walk(sub);
-    } else if ((item->d_type == DT_REG || item->d_type == DT_LNK) && is_exe_name(item->d_name)) {
-      struct stat info;
-      if (fstatat(descriptor, item->d_name, &info, 0) == 0 && S_ISREG(info.st_mode) &&
-          info.st_size < max_scan_size) {
-        read_file(descriptor, item->d_name);
-      }
-    }
-  }
-  closedir(listing);
 }
 
 int main(int argc, char* argv[]) {
@@ -70,12 +57,9 @@ int main(int argc, char* argv[]) {
     fprintf(stderr, "usage: plain_read FOLDER\n");
     return 2;
   }
-  const int top = open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (top < 0) {
-    perror(argv[1]);
-    return 1;
-  }
-  walk(top);
+  const int top = open_tree(argv[1]);
+  if (top < 0) return 1;
+  walk_tree(top, read_selected_file);
   printf("%llu files, xor %llu\n", files_read, running_xor);
   return 0;
 }
