@@ -1,14 +1,25 @@
-// The real console behind the dialogue: whether standard output is a terminal, and clearing it.
+// SPDX-License-Identifier: Apache-2.0
+// The real console behind the dialogue, per platform: whether standard output is a terminal,
+// clearing it, and the platform's own forms of asking for help.
 #pragma once
+
+#include <string_view>
 
 namespace queldrin {
 
-// Readies the process's console streams before the run: a failed write must not end the run.
+// Readies the process's console streams before the run, so that a failed write is reported by
+// the dialogue rather than ending the process by a signal.
 void prepare_console_streams();
 
 bool is_terminal_output();
 
 // Clears the console that standard output shows; does nothing when it shows none.
 void clear_real_console();
+
+// The one argument that asks for the usage: --help, and on Windows /? too.
+bool is_help_argument(std::string_view argument);
+
+// The last line of the usage: where the whole story is told.
+std::string_view manual_reference_text();
 
 }  // namespace queldrin

@@ -1,10 +1,10 @@
+// SPDX-License-Identifier: Apache-2.0
 // The console on POSIX systems: a terminal is cleared by its own escape sequence, since there is
 // no "cls"; redirected output gets nothing, so logs and pipes stay clean.
 #include <signal.h>
 #include <unistd.h>
 
 #include <iostream>
-#include <string_view>
 
 #include "app/console.h"
 
@@ -15,8 +15,8 @@ constexpr std::string_view clear_sequence = "\033[H\033[2J\033[3J";  // home, sc
 }
 
 void prepare_console_streams() {
-  // A reader that goes away (scanner | head) would otherwise kill the run with SIGPIPE; a failed
-  // write is only a failed write, and the scan goes on to its end.
+  // A reader that goes away (scanner | head) would otherwise kill the run with SIGPIPE, silently;
+  // ignored, the failed write gives EPIPE, which the dialogue reports as a failed standard output.
   ::signal(SIGPIPE, SIG_IGN);
 }
 
@@ -28,6 +28,14 @@ void clear_real_console() {
   if (!is_terminal_output()) return;
   std::cout << clear_sequence;
   std::cout.flush();
+}
+
+bool is_help_argument(std::string_view argument) {
+  return argument == "--help";
+}
+
+std::string_view manual_reference_text() {
+  return "The manual: man queldrin-scanner\n";
 }
 
 }  // namespace queldrin

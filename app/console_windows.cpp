@@ -1,4 +1,6 @@
-// The console on Windows: the command processor's own clear command, its result not examined.
+// SPDX-License-Identifier: Apache-2.0
+// The console on Windows: the command processor's own clear command, its result not examined,
+// and /? as well as --help.
 #define NOMINMAX
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -27,6 +29,14 @@ bool is_terminal_output() {
 
 void clear_real_console() {
   static_cast<void>(std::system("cls"));
+}
+
+bool is_help_argument(std::string_view argument) {
+  return argument == "--help" || argument == "/?";
+}
+
+std::string_view manual_reference_text() {
+  return "More in how-to-run.txt, beside the program in its zip.\n";
 }
 
 }  // namespace queldrin

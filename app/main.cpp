@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The entry point: wires the real streams and console into one scan run.
 #include <cstdio>
 #include <iostream>
@@ -25,10 +26,10 @@ bool ready_standard_streams() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  if (!ready_standard_streams()) return queldrin::raised_error_status;
+  if (!ready_standard_streams()) return queldrin::system_failure_status;
   try {
     queldrin::prepare_console_streams();
-    const queldrin::console io{std::cin, std::cout, std::cerr, queldrin::clear_real_console,
+    const queldrin::console_streams io{std::cin, std::cout, std::cerr, queldrin::clear_real_console,
                                queldrin::is_terminal_output(),
                                queldrin::reader_threads_for_this_machine()};
     return queldrin::run_scanner(argc, argv, io);

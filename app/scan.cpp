@@ -1,17 +1,26 @@
+// SPDX-License-Identifier: Apache-2.0
 // The scan controller: banner, folder choice and check, the per-file flow and tally, the bad-file
-// reports and screen clears, the summary and the closing wait.
+// reports and screen clears, the summary and the closing wait; --help and --version.
 #include "app/scan.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <istream>
 #include <locale>
 #include <new>
 #include <ostream>
+#include <string_view>
 #include <system_error>
 
+#include "app/console.h"
+#include "app/text_forms.h"
 #include "scoring/read_ahead.h"
 #include "scoring/score.h"
 #include "walk/walk.h"
+
+#ifndef QUELDRIN_VERSION
+#define QUELDRIN_VERSION "unknown"
+#endif
 
 namespace queldrin {
 namespace {
@@ -30,6 +39,18 @@ constexpr std::string_view good_total_text =
     " GOOD FILES IN TOTAL. FILES CAN BE BINDED OR ENCRYPTED. FILES CAN BE BAD BUT HAVE A VERY LESS "
     "CHANCE OF BEING BAD.\n";
 constexpr std::string_view closing_prompt_text = "ENTER C TO CLOSE FILE SCANNER.\n";
+constexpr std::string_view failed_output_text = "standard output: ";
+
+constexpr std::string_view version_argument = "--version";
+constexpr std::string_view version_text = "queldrin-scanner " QUELDRIN_VERSION "\n";
+constexpr std::string_view usage_text =
+    "Usage: queldrin-scanner [FOLDER]\n"
+    "       queldrin-scanner --help | --version\n"
+    "Scans every regular file named *.exe below 10 MiB in the tree below FOLDER (asked for\n"
+    "when not given) and reports each one whose bit-pair score is 200000 or less as a bad file.\n"
+    "A folder named like an option is scanned when given as ./--help.\n"
+    "Exit status: 0 the scan completed; 1 the folder is not a directory, or a file cannot be\n"
+    "opened or read; 2 a file-system query failed, memory ran out or standard output failed.\n";
 
 constexpr std::int32_t page_limit = 50;  // the console is cleared after the 51st report
 
@@ -39,52 +60,49 @@ struct scan_tally {
   std::int32_t page_count = 0;
 };
 
-bool is_control_byte(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  return byte < 0x20 || byte == 0x7F;
+// A write to standard output that failed: what was meant for it is lost, so the run cannot
+// claim to have completed.
+class output_failure : public std::system_error {
+ public:
+  using std::system_error::system_error;
+};
+
+// Checked right after the writes it covers, so that errno is still the failed write's own.
+void require_output_written(const console_streams& io) {
+  if (!io.out.fail()) return;
+  const int failed_write_error = errno;
+  if (failed_write_error == 0) throw output_failure(std::make_error_code(std::io_errc::stream));
+  throw output_failure(std::error_code(failed_write_error, std::generic_category()));
 }
 
-void append_octal_escape(std::string& text, char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  text.push_back('\\');
-  text.push_back(static_cast<char>('0' + (byte >> 6)));
-  text.push_back(static_cast<char>('0' + ((byte >> 3) & 7)));
-  text.push_back(static_cast<char>('0' + (byte & 7)));
+void flush_output(const console_streams& io) {
+  io.out.flush();
+  require_output_written(io);
 }
 
-// The characters of a quoted form, without the quotes around them.
-void append_quoted_characters(std::string& quoted, std::string_view narrow_text) {
-  for (const char c : narrow_text) {
-    if (is_control_byte(c)) {
-      append_octal_escape(quoted, c);
-      continue;
-    }
-    if (c == '"' || c == '\\') quoted.push_back('\\');
-    quoted.push_back(c);
-  }
+// Standard output is flushed first, so that both streams read in order on one console. Its own
+// failure is not checked here: the line that follows ends the run with a failure status anyway.
+std::ostream& err_after_flushing_out(const console_streams& io) {
+  io.out.flush();
+  return io.err;
 }
 
 std::string folder_text_from(int argument_count, const char* const argument_texts[],
-                             const console& io) {
+                             const console_streams& io) {
   if (argument_count == 2) return argument_texts[1];
   io.out << prompt_text;
-  io.out.flush();
+  flush_output(io);
   std::string line;
   std::getline(io.in, line);  // what was read before an end of input counts as the line
   return line;
 }
 
-// Standard output is flushed first, so that both streams read in order on one console.
-std::ostream& error_stream(const console& io) {
-  io.out.flush();
-  return io.err;
-}
-
-void report_bad_file(const score_result& result, scan_tally& tally, const console& io) {
+void report_bad_file(const score_result& result, scan_tally& tally, const console_streams& io) {
   io.out << quoted_form(result.narrow_path) << '\n' << bad_file_text;
+  require_output_written(io);
   ++tally.bad_files;
   if (++tally.page_count > page_limit) {
-    io.out.flush();
+    flush_output(io);
     io.clear_console();
     tally.page_count = 0;
   }
@@ -92,29 +110,30 @@ void report_bad_file(const score_result& result, scan_tally& tally, const consol
 
 // The oldest file of the window, counted and reported; false when it could not be opened or
 // read, which ends the run (files after it may have been read, never reported).
-bool report_oldest(read_ahead_scorer& scorer, scan_tally& tally, const console& io) {
+bool report_oldest(read_ahead_scorer& scorer, scan_tally& tally, const console_streams& io) {
   const file_to_score scored = scorer.take_oldest();
   const score_result& result = scored.result;
   if (!result.opened || result.read_failed) {
-    error_stream(io) << (result.opened ? cannot_read_text : cannot_open_text)
-                     << shown_form(result.narrow_path) << '\n';
+    err_after_flushing_out(io) << (result.opened ? cannot_read_text : cannot_open_text)
+                               << shown_form(result.narrow_path) << '\n';
     return false;
   }
   ++tally.files_scanned;
   io.out << '<' << tally.files_scanned << '>';
   if (io.flush_after_marker) io.out.flush();
+  require_output_written(io);
   if (result.is_bad) report_bad_file(result, tally, io);
   return true;
 }
 
-bool report_all(read_ahead_scorer& scorer, scan_tally& tally, const console& io) {
+bool report_all(read_ahead_scorer& scorer, scan_tally& tally, const console_streams& io) {
   while (!scorer.is_empty()) {
     if (!report_oldest(scorer, tally, io)) return false;
   }
   return true;
 }
 
-void write_summary(const scan_tally& tally, const console& io) {
+void write_summary(const scan_tally& tally, const console_streams& io) {
   const std::int64_t good_files = tally.files_scanned - tally.bad_files;
   io.out << tally.files_scanned << total_files_text << tally.bad_files << bad_total_text
          << good_files << good_total_text << closing_prompt_text;
@@ -133,127 +152,99 @@ void skip_one_word(std::istream& in) {
   in.setstate(std::ios::eofbit);
 }
 
-int scan(int argument_count, const char* const argument_texts[], const console& io) {
+// --help and --version, answered only as the one argument; any other text is a folder.
+bool answer_option(int argument_count, const char* const argument_texts[], const console_streams& io) {
+  if (argument_count != 2) return false;
+  const std::string_view argument = argument_texts[1];
+  if (argument == version_argument) {
+    io.out << version_text;
+  } else if (is_help_argument(argument)) {
+    io.out << usage_text << manual_reference_text();
+  } else {
+    return false;
+  }
+  flush_output(io);
+  return true;
+}
+
+int scan(int argument_count, const char* const argument_texts[], const console_streams& io) {
+  if (answer_option(argument_count, argument_texts, io)) return complete_run_status;
   io.out << banner_text;
   const native_path target_folder =
       narrow_to_native(folder_text_from(argument_count, argument_texts, io));
   if (!is_valid_folder(target_folder)) {
-    error_stream(io) << quoted_form(native_to_narrow(target_folder)) << invalid_folder_text;
-    return handled_failure_status;
+    err_after_flushing_out(io) << quoted_form(native_to_narrow(target_folder)) << invalid_folder_text;
+    return cannot_scan_status;
   }
   io.out << scan_header_text;
+  require_output_written(io);
 
   scan_tally tally;
   read_ahead_scorer scorer(io.reader_threads);
   try {
     for (recursive_directory_iterator walk(target_folder); !walk.at_end(); walk.advance()) {
       if (!is_selected_file(walk.entry())) continue;
-      if (scorer.is_full() && !report_oldest(scorer, tally, io)) return handled_failure_status;
+      if (scorer.is_full() && !report_oldest(scorer, tally, io)) return cannot_scan_status;
       scorer.hand_in(prepare_file(walk.entry()));
     }
+  } catch (const output_failure&) {
+    throw;
   } catch (...) {
     // The files selected before the walk failed are reported first, as they would have been
     // had each been scored as soon as it was selected; one of them may still end the run.
-    if (!report_all(scorer, tally, io)) return handled_failure_status;
+    if (!report_all(scorer, tally, io)) return cannot_scan_status;
     throw;
   }
-  if (!report_all(scorer, tally, io)) return handled_failure_status;
+  if (!report_all(scorer, tally, io)) return cannot_scan_status;
 
   write_summary(tally, io);
-  io.out.flush();
+  flush_output(io);
   skip_one_word(io.in);  // any word ends the wait, and so does the end of input
   return complete_run_status;
 }
 
-void append_hex(std::string& text, char32_t value, int digits) {
-  static constexpr char hex_digits[] = "0123456789ABCDEF";
-  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) text.push_back(hex_digits[(value >> shift) & 0xF]);
-}
-
-// The quoted form of a native path that may have no narrow form: a character without one is
-// written as \u and four hex digits, or \U and eight beyond the basic plane.
-std::string quoted_native_form(native_view path) {
-  std::string quoted = "\"";
-  for_each_narrow_part(
-      path,
-      [&quoted](std::string_view text) { append_quoted_characters(quoted, text); },
-      [&quoted](char32_t code_point) {
-        const bool is_basic_plane = code_point <= 0xFFFF;
-        quoted += is_basic_plane ? "\\u" : "\\U";
-        append_hex(quoted, code_point, is_basic_plane ? 4 : 8);
-      });
-  quoted.push_back('"');
-  return quoted;
-}
-
 // "operation "path": message", the path left out when the error concerns none.
-void report_raised_error(const filesystem_operation_error& error, const console& io) {
+void report_raised_error(const filesystem_operation_error& error, const console_streams& io) {
   std::string line = error.operation();
   if (!error.failed_path().empty()) line += ' ' + quoted_native_form(error.failed_path());
-  error_stream(io) << line << ": " << one_line(error.code().message()) << '\n';
+  err_after_flushing_out(io) << line << ": " << one_line(error.code().message()) << '\n';
 }
 
 // ""text": message", naming the path or the folder text that has no form in the other path form.
-void report_conversion_error(const path_conversion_error& error, const console& io) {
+void report_conversion_error(const path_conversion_error& error, const console_streams& io) {
   const std::string shown = error.native_text().empty() ? quoted_form(error.narrow_text())
                                                         : quoted_native_form(error.native_text());
-  error_stream(io) << shown << ": " << one_line(error.code().message()) << '\n';
+  err_after_flushing_out(io) << shown << ": " << one_line(error.code().message()) << '\n';
+}
+
+// Standard output itself failed: it is not flushed again, and the line says why on err.
+void report_output_failure(const output_failure& error, const console_streams& io) {
+  io.err << failed_output_text << one_line(error.code().message()) << '\n';
 }
 
 }  // namespace
 
-std::string quoted_form(std::string_view narrow_text) {
-  std::string quoted;
-  quoted.reserve(narrow_text.size() + 2);
-  quoted.push_back('"');
-  append_quoted_characters(quoted, narrow_text);
-  quoted.push_back('"');
-  return quoted;
-}
-
-std::string shown_form(std::string_view narrow_text) {
-  std::string shown;
-  shown.reserve(narrow_text.size());
-  for (const char c : narrow_text) {
-    if (is_control_byte(c)) {
-      append_octal_escape(shown, c);
-    } else {
-      shown.push_back(c);
-    }
-  }
-  return shown;
-}
-
-std::string one_line(std::string_view message) {
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.remove_suffix(1);
-  std::string line;
-  for (std::size_t i = 0; i < message.size(); ++i) {
-    const char c = message[i];
-    if (c == '\r' && i + 1 < message.size() && message[i + 1] == '\n') continue;
-    line.push_back(c == '\n' || c == '\r' ? ' ' : c);
-  }
-  return line;
-}
-
 int report_out_of_memory(std::ostream& out, std::ostream& err) {
   out.flush();
   err << out_of_memory_line;
-  return raised_error_status;
+  return system_failure_status;
 }
 
-int run_scanner(int argument_count, const char* const argument_texts[], const console& io) {
+int run_scanner(int argument_count, const char* const argument_texts[], const console_streams& io) {
   try {
     return scan(argument_count, argument_texts, io);
+  } catch (const output_failure& error) {
+    report_output_failure(error, io);
   } catch (const filesystem_operation_error& error) {
     report_raised_error(error, io);
   } catch (const path_conversion_error& error) {
     report_conversion_error(error, io);
   } catch (const std::system_error& error) {
-    error_stream(io) << one_line(error.what()) << '\n';
+    err_after_flushing_out(io) << one_line(error.what()) << '\n';
   } catch (const std::bad_alloc&) {
     return report_out_of_memory(io.out, io.err);
   }
-  return raised_error_status;
+  return system_failure_status;
 }
 
 }  // namespace queldrin

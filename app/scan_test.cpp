@@ -1,13 +1,18 @@
-// Whole runs of the console dialogue, driven in-process over string streams and real trees.
+// SPDX-License-Identifier: Apache-2.0
+// Whole runs of the console dialogue, driven in-process over string streams and real trees, and
+// the text forms in which it writes paths and messages.
 #include "app/scan.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <iterator>
 #include <random>
 #include <sstream>
 
+#include "app/text_forms.h"
 #include "tests/test_support.h"
 
 #if defined(_WIN32)
@@ -88,7 +93,7 @@ dialogue_run run_dialogue(const std::vector<std::string>& arguments, const std::
     run.out_at_each_clear.push_back(out_buffer.str());
     if (!out_buffer.is_fully_flushed()) run.cleared_with_output_unflushed = true;
   };
-  const console io{in, out, err, clear, flush_after_marker, reader_threads};
+  const console_streams io{in, out, err, clear, flush_after_marker, reader_threads};
   std::vector<const char*> argv{"queldrin-scanner"};
   for (const auto& argument : arguments) argv.push_back(argument.c_str());
   argv.push_back(nullptr);
@@ -173,10 +178,38 @@ TEST(QuotedFormTest, EscapesQuotesBackslashesAndControlBytes) {
       {"caf\xc3\xa9 : .exe", "\"caf\xc3\xa9 : .exe\"", "caf\xc3\xa9 : .exe"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(quoted_form(c.text), c.quoted) << c.text;
-    EXPECT_EQ(shown_form(c.text), c.shown) << c.text;
+    for (const narrow_encoding encoding : {narrow_encoding::utf8, narrow_encoding::code_page}) {
+      EXPECT_EQ(quoted_form(c.text, encoding), c.quoted) << c.text;
+      EXPECT_EQ(shown_form(c.text, encoding), c.shown) << c.text;
+    }
   }
   EXPECT_EQ(quoted_form(R"(C:\Tools\app.exe)").size(), 20U);
+}
+
+// In UTF-8, what a terminal takes as a command or what reorders the text is escaped byte by byte;
+// every other well-formed character stays as it is. An ANSI code page keeps every byte above 0x7F.
+TEST(QuotedFormTest, InUtf8NoNameCanDriveTheTerminalOrReorderItself) {
+  static const struct {
+    std::string text;
+    std::string utf8_shown;
+  } cases[] = {
+      {"a\xc2\x9b" "31mRED\xc2\x9b" "2Jz.exe", R"(a\302\23331mRED\302\2332Jz.exe)"},  // U+009B, CSI
+      {"\xc2\x80\xc2\x9f\xc2\xa0", "\\302\\200\\302\\237\xc2\xa0"},  // C1 ends at U+009F
+      {"report_\xe2\x80\xaegpj.exe", R"(report_\342\200\256gpj.exe)"},  // U+202E, right-to-left override
+      {"\xe2\x80\xaa\xe2\x80\xad\xe2\x81\xa6\xe2\x81\xa9", R"(\342\200\252\342\200\255\342\201\246\342\201\251)"},
+      {"\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa", "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},  // beside them
+      {"lone \x9b and \xff", R"(lone \233 and \377)"},
+      {"cut \xe2\x80", R"(cut \342\200)"},
+      {"overlong \xc0\xaf \xe0\x80\xaf", R"(overlong \300\257 \340\200\257)"},
+      {"surrogate \xed\xa0\x80", R"(surrogate \355\240\200)"},
+      {"beyond \xf4\x90\x80\x80", R"(beyond \364\220\200\200)"},
+      {"\xe8\xa1\xa8 \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf \xed\x9f\xbf", "\xe8\xa1\xa8 \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf \xed\x9f\xbf"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shown_form(c.text, narrow_encoding::utf8), c.utf8_shown) << c.text;
+    EXPECT_EQ(quoted_form(c.text, narrow_encoding::utf8), '"' + c.utf8_shown + '"') << c.text;
+    EXPECT_EQ(shown_form(c.text, narrow_encoding::code_page), c.text) << c.text;
+  }
 }
 
 TEST(OneLineTest, SystemMessagesLoseTheirLineEndsAndInnerBreaks) {
@@ -191,6 +224,82 @@ TEST(OneLineTest, SystemMessagesLoseTheirLineEndsAndInnerBreaks) {
       {"\r\n", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(one_line(c.message), c.line) << c.message;
+}
+
+// An output buffer that takes a given number of bytes and fails every write after them, as a
+// full disk does, errno set as the system sets it. It keeps no buffer of its own, so every write
+// reaches it at once.
+class full_device_buffer : public std::streambuf {
+ public:
+  explicit full_device_buffer(std::size_t room) : room_(room) {}
+  const std::string& written() const { return written_; }
+
+ protected:
+  std::streamsize xsputn(const char* text, std::streamsize count) override {
+    std::streamsize taken = 0;
+    for (; taken < count && room_ > 0; ++taken, --room_) written_.push_back(text[taken]);
+    if (taken < count) errno = ENOSPC;
+    return taken;
+  }
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char character = traits_type::to_char_type(c);
+    return xsputn(&character, 1) == 1 ? c : traits_type::eof();
+  }
+
+ private:
+  std::size_t room_;
+  std::string written_;
+};
+
+// A failed write to standard output ends the run at once with status 2 and one line, wherever it
+// happens: at the prompt, at a marker, at a bad-file report or at the summary.
+TEST_F(DialogueTest, AFailedWriteToStandardOutputEndsTheRunWithStatus2) {
+  for (int i = 0; i < 30; ++i) tree.write("f" + std::to_string(i) + ".exe", i % 3 ? good_content : bad_content);
+  const dialogue_run complete = run_dialogue({}, root() + "\nC\n");
+  ASSERT_EQ(complete.status, 0);
+  for (std::size_t room = 0; room < complete.out.size(); room += 7) {
+    std::istringstream in(root() + "\nC\n");
+    full_device_buffer out_buffer(room);
+    std::ostringstream err;
+    std::ostream out(&out_buffer);
+    const console_streams io{in, out, err, [] {}, false, 0};
+    const char* argv[] = {"queldrin-scanner", nullptr};
+    EXPECT_EQ(run_scanner(1, argv, io), 2) << room;
+    EXPECT_EQ(err.str(), "standard output: " + std::error_code(ENOSPC, std::generic_category()).message() + "\n")
+        << room;
+    EXPECT_EQ(out_buffer.written(), complete.out.substr(0, room));
+    in.clear();
+    const std::string unread(std::istreambuf_iterator<char>(in), {});
+    const bool prompt_written = room >= std::string(banner).size() + std::string(prompt).size();
+    EXPECT_EQ(unread, prompt_written ? "C\n" : root() + "\nC\n") << "no closing wait after " << room << " bytes";
+  }
+}
+
+// --help and --version answer as the one argument only, with no banner and no wait; a folder of
+// that name is scanned by another text for it.
+TEST_F(DialogueTest, HelpAndVersionAnswerAsTheOneArgument) {
+  const dialogue_run version = run_dialogue({"--version"}, "C\n");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(version.out.starts_with("queldrin-scanner ")) << version.out;
+  EXPECT_TRUE(version.out.ends_with("\n"));
+  EXPECT_EQ(std::count(version.out.begin(), version.out.end(), '\n'), 1);
+
+  const dialogue_run help = run_dialogue({"--help"}, "C\n");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.out.starts_with("Usage: queldrin-scanner [FOLDER]\n")) << help.out;
+  EXPECT_EQ(help.unread_input, "C\n");
+  for (const dialogue_run& answer : {version, help}) {
+    EXPECT_EQ(answer.err, "");
+    EXPECT_EQ(answer.out.find(banner), std::string::npos);
+    EXPECT_EQ(answer.out_flushes.back(), answer.out);
+  }
+
+  const dialogue_run prompted = run_dialogue({"--help", "--version"}, "nowhere\n");
+  EXPECT_TRUE(prompted.out.starts_with(std::string(banner) + prompt));
+
+  const dialogue_run named_folder = run_dialogue({"./--help"}, "C\n");
+  EXPECT_EQ(named_folder.err, "\"./--help\" IS NOT A VALID DIRECTORY.\n");
 }
 
 TEST_F(DialogueTest, OneArgumentIsTheFolderAnyOtherCountPrompts) {

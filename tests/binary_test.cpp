@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // End-to-end tests of the built scanner: exit statuses, the two streams apart and on one pipe,
 // the console clear on a pseudo-terminal, and runs without root's rights.
 #include <fcntl.h>
@@ -30,7 +31,9 @@ constexpr auto run_time_limit = std::chrono::seconds(60);
 const bytes bad_content{0x4D, 0x5A};
 const bytes good_content = testing::repeated(0xAA, 50001);
 
-enum class wiring { separate_pipes, one_pipe, terminal, reader_gone };
+// How the scanner's output streams are wired: reader_gone has no reader on standard output from
+// the start, full_device writes it to /dev/full, out_closed and err_closed close the stream.
+enum class wiring { separate_pipes, one_pipe, terminal, reader_gone, full_device, out_closed, err_closed };
 
 struct process_run {
   int status = -1;
@@ -139,6 +142,9 @@ process_run run_scanner(const std::vector<std::string>& arguments, const std::st
       ::dup2(out_pipe[1], STDOUT_FILENO);
       ::dup2(outputs == wiring::one_pipe ? out_pipe[1] : err_pipe[1], STDERR_FILENO);
     }
+    if (outputs == wiring::full_device) ::dup2(::open("/dev/full", O_WRONLY), STDOUT_FILENO);
+    if (outputs == wiring::out_closed) ::close(STDOUT_FILENO);
+    if (outputs == wiring::err_closed) ::close(STDERR_FILENO);
     ::closefrom(STDERR_FILENO + 1);
     for (const std::string& setting : options.environment) ::putenv(const_cast<char*>(setting.c_str()));
     if (options.unprivileged) testing::drop_root_rights();
@@ -153,7 +159,7 @@ process_run run_scanner(const std::vector<std::string>& arguments, const std::st
     ::close(out_pipe[1]);
     std::vector<std::pair<int, std::string*>> sources;
     if (outputs != wiring::reader_gone) sources.emplace_back(out_pipe[0], &run.out);
-    if (outputs == wiring::separate_pipes || outputs == wiring::reader_gone) {
+    if (outputs != wiring::one_pipe) {
       ::close(err_pipe[1]);
       sources.emplace_back(err_pipe[0], &run.err);
     }
@@ -207,21 +213,53 @@ TEST_F(ScannerBinaryTest, AFileThatCannotBeOpenedFollowsTheMarkersOnOnePipe) {
   EXPECT_EQ(run.out.find("TOTAL FILES SCANNED"), std::string::npos);
 }
 
-TEST_F(ScannerBinaryTest, ARaisedErrorExitsWith2WithoutSummary) {
+TEST_F(ScannerBinaryTest, ARaisedErrorExitsWith2WithoutSummaryAndNamesTheFolder) {
   tree.write("a.exe", good_content);
   tree.write("locked/b.exe", good_content);
   ::chmod(tree.path("locked").c_str(), 0);
   const process_run run = run_scanner({root()}, "C\n", {.outputs = wiring::separate_pipes, .unprivileged = true});
   EXPECT_EQ(run.status, 2);
-  EXPECT_EQ(run.err, "recursive_directory_iterator::operator++: Permission denied\n");
+  EXPECT_EQ(run.err, "recursive_directory_iterator::operator++ \"" + tree.path("locked") + "\": Permission denied\n");
   EXPECT_EQ(run.out.find("TOTAL FILES SCANNED"), std::string::npos);
 }
 
-TEST_F(ScannerBinaryTest, AReaderThatGoesAwayDoesNotEndTheRun) {
-  for (int i = 0; i < 200; ++i) tree.write("bad" + std::to_string(i) + ".exe", bad_content);
-  const process_run run = run_scanner({root()}, "C\n", {.outputs = wiring::reader_gone});
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.err, "");
+// A report that could not be written is never a complete run: a failed standard output ends the
+// run at once with status 2 and one line, and no closing wait; a failed standard error has
+// nowhere to be told and changes nothing.
+TEST_F(ScannerBinaryTest, AFailedStandardOutputEndsTheRunWithStatus2) {
+  for (int i = 0; i < 2000; ++i) tree.write("bad" + std::to_string(i) + ".exe", bad_content);
+  static const struct {
+    wiring outputs;
+    std::string err;
+  } cases[] = {
+      {wiring::full_device, "standard output: No space left on device\n"},
+      {wiring::reader_gone, "standard output: Broken pipe\n"},
+      {wiring::out_closed, "standard output: Bad file descriptor\n"},
+  };
+  const std::string input_file = tree.write("input", bytes{'C', '\n'});
+  for (const auto& c : cases) {
+    const process_run run = run_scanner({root()}, "", {.outputs = c.outputs, .input_file = input_file});
+    EXPECT_EQ(run.status, 2) << c.err;
+    EXPECT_EQ(run.err, c.err);
+  }
+  const process_run without_errors = run_scanner({root()}, "C\n", {.outputs = wiring::err_closed});
+  EXPECT_EQ(without_errors.status, 0);
+  EXPECT_TRUE(without_errors.out.ends_with(testing::expected_summary(2000, 2000)));
+}
+
+// A reader that goes away after some of the output ends the run there, long before the tree is
+// scanned: the scanner sees the broken pipe at its next write of a full buffer.
+TEST_F(ScannerBinaryTest, AReaderThatGoesAwayEndsTheRun) {
+  for (int i = 0; i < 3000; ++i) tree.write("bad" + std::to_string(i) + ".exe", bad_content);
+  const std::string command = "{ '" + scanner_path() + "' '" + root() + "' </dev/null 2>'" + tree.path("err") +
+                              "'; echo $? >'" + tree.path("status") + "'; } | head -c 100 >/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::ifstream status(tree.path("status"));
+  const std::string status_text(std::istreambuf_iterator<char>(status), {});
+  EXPECT_EQ(status_text, "2\n");
+  std::ifstream err(tree.path("err"));
+  const std::string err_text(std::istreambuf_iterator<char>(err), {});
+  EXPECT_EQ(err_text, "standard output: Broken pipe\n");
 }
 
 TEST_F(ScannerBinaryTest, TheConsoleIsClearedOnATerminalOnly) {

@@ -11,6 +11,10 @@ std::string native_to_narrow(native_view path) {
   return std::string(path);
 }
 
+bool narrow_form_is_utf8() {
+  return true;
+}
+
 void for_each_narrow_part(native_view path, const std::function<void(std::string_view)>& on_text,
                           const std::function<void(char32_t)>&) {
   on_text(path);

@@ -107,6 +107,10 @@ std::string native_to_narrow(native_view path) {
   return code_pages::native_to_narrow_in(path, code_pages::file_system_code_page());
 }
 
+bool narrow_form_is_utf8() {
+  return code_pages::file_system_code_page() == code_pages::utf8;
+}
+
 void for_each_narrow_part(native_view path, const std::function<void(std::string_view)>& on_text,
                           const std::function<void(char32_t)>& on_unmapped) {
   const unsigned code_page = code_pages::file_system_code_page();

@@ -49,11 +49,11 @@ filesystem_operation_error::filesystem_operation_error(std::string operation, na
       failed_path_(path) {}
 
 bool exists(const native_path& path) {
-  return status_for("exists", path) != path_type::not_found;
+  return status_for(operation_text::exists, path) != path_type::not_found;
 }
 
 path_type status(const native_path& path) {
-  return status_for("status", path);
+  return status_for(operation_text::status, path);
 }
 
 
@@ -70,7 +70,7 @@ path_type entry_status(const directory_entry& entry) {
   if (entry.is_reparse_point) {
     path_type type = path_type::not_found;
     const std::error_code code = backend::query_entry_type(entry, type);
-    return type_or_raise("directory_entry::status", entry.path, code, type);
+    return type_or_raise(operation_text::entry_status, entry.path, code, type);
   }
   if (entry.is_folder) return path_type::directory;
   return entry.is_other_kind ? path_type::other : path_type::regular_file;
@@ -79,7 +79,7 @@ path_type entry_status(const directory_entry& entry) {
 std::uint64_t file_size(const directory_entry& entry) {
   std::uint64_t size = 0;
   const std::error_code code = backend::query_entry_size(entry, size);
-  if (code) throw filesystem_operation_error("file_size", entry.path, code);
+  if (code) throw filesystem_operation_error(operation_text::file_size, entry.path, code);
   return size;
 }
 
@@ -136,10 +136,12 @@ struct recursive_directory_iterator::listing_stack {
   }
 
   // Moves to the next name of the deepest listing, climbing out of exhausted ones. An empty
-  // stack afterwards means the walk is over.
-  std::error_code read_next() {
+  // stack afterwards means the walk is over. On a failure, reading_length is the length of the
+  // path of the folder whose listing failed, a prefix of the current entry's path.
+  std::error_code read_next(std::size_t& reading_length) {
     while (!levels.empty()) {
       const level& top = levels.back();
+      reading_length = top.folder_length;
       backend::listed_name next;
       directory_entry facts;
       if (const std::error_code code = backend::read_listing(top.folder->listing(), next, facts)) return code;
@@ -163,13 +165,13 @@ struct recursive_directory_iterator::listing_stack {
 
 recursive_directory_iterator::recursive_directory_iterator(const native_path& target_folder)
     : listings_(std::make_unique<listing_stack>()) {
-  static constexpr const char* open_operation = "recursive_directory_iterator::recursive_directory_iterator";
   listings_->current.path = target_folder;
   std::error_code code = listings_->push_target(target_folder);
-  if (!code) code = listings_->read_next();
+  std::size_t reading_length = 0;
+  if (!code) code = listings_->read_next(reading_length);
   if (code) {
     listings_->close_all();
-    throw filesystem_operation_error(open_operation, target_folder, code);
+    throw filesystem_operation_error(operation_text::open_walk, target_folder, code);
   }
 }
 
@@ -184,15 +186,17 @@ const directory_entry& recursive_directory_iterator::entry() const noexcept {
 }
 
 void recursive_directory_iterator::advance() {
-  static constexpr const char* advance_operation = "recursive_directory_iterator::operator++";
   listing_stack& walk = *listings_;
   if (walk.levels.empty()) return;
   std::error_code code;
+  // The folder that failed: the one to be entered, else the one whose next name could not be read.
+  std::size_t failed_folder_length = walk.current.path.size();
   if (walk.current.is_descended()) code = walk.push_subfolder(walk.current);
-  if (!code) code = walk.read_next();
+  if (!code) code = walk.read_next(failed_folder_length);
   if (code) {
+    const native_path failed_folder = walk.current.path.substr(0, failed_folder_length);
     walk.close_all();
-    throw filesystem_operation_error(advance_operation, code);
+    throw filesystem_operation_error(operation_text::advance_walk, failed_folder, code);
   }
 }
 

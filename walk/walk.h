@@ -48,11 +48,26 @@ class path_conversion_error : public std::system_error {
 native_path narrow_to_native(std::string_view narrow_text);
 std::string native_to_narrow(native_view path);
 
+// Whether the narrow form is UTF-8 at this moment: always on POSIX systems, where names are
+// shown as UTF-8; on Windows when the file-system code page is 65001.
+bool narrow_form_is_utf8();
+
 // Walks a native path in order as runs that have a narrow form, each given as narrow text, and
 // single characters that have none, each given as its Unicode code point (an unpaired surrogate
 // as itself). Never raises a conversion error: it is how a path without a narrow form is shown.
 void for_each_narrow_part(native_view path, const std::function<void(std::string_view)>& on_text,
                           const std::function<void(char32_t)>& on_unmapped);
+
+// The operation texts that name a failed file-system operation, one table for the walk and the
+// messages that show them.
+namespace operation_text {
+inline constexpr char exists[] = "exists";
+inline constexpr char status[] = "status";
+inline constexpr char open_walk[] = "recursive_directory_iterator::recursive_directory_iterator";
+inline constexpr char advance_walk[] = "recursive_directory_iterator::operator++";
+inline constexpr char entry_status[] = "directory_entry::status";
+inline constexpr char file_size[] = "file_size";
+}  // namespace operation_text
 
 // A failed file-system operation: the name of the operation ("exists", "status", "file_size",
 // ...), the path concerned as plain native text (empty when the failure concerns no single path),

@@ -219,9 +219,10 @@ TEST_F(WalkTest, OpeningAFolderThatCannotBeListedRaises) {
 }
 
 // In a child without root's rights: walks root, whose first entry must be first_entry, and advances
-// up to the given number of times. 0 when an advance raised "operator++" with EACCES and no path
-// and left the walk at its end; any other number says what went wrong.
-int advancing_is_refused(const std::string& root, const std::string& first_entry, int advances) {
+// up to the given number of times. 0 when an advance raised "operator++" with EACCES, naming the
+// folder that refused, and left the walk at its end; any other number says what went wrong.
+int advancing_is_refused(const std::string& root, const std::string& first_entry, int advances,
+                         const std::vector<std::string>& refusing_folders) {
   return testing::run_unprivileged([&] {
     recursive_directory_iterator walk(root);
     if (walk.at_end() || walk.entry().path != first_entry) return 1;  // its own entry is yielded
@@ -229,7 +230,9 @@ int advancing_is_refused(const std::string& root, const std::string& first_entry
       for (int i = 0; i < advances; ++i) walk.advance();
     } catch (const filesystem_operation_error& error) {
       const bool as_expected = error.operation() == "recursive_directory_iterator::operator++" &&
-                               error.code().value() == EACCES && error.failed_path().empty();
+                               error.code().value() == EACCES &&
+                               std::find(refusing_folders.begin(), refusing_folders.end(),
+                                         error.failed_path()) != refusing_folders.end();
       return as_expected && walk.at_end() ? 0 : 3;
     }
     return 2;
@@ -240,19 +243,20 @@ TEST_F(WalkTest, ASubfolderThatRefusesAccessEndsTheWalkWithARaisedAdvance) {
   const std::string locked = tree.folder("locked");
   tree.write("locked/hidden.exe", {});
   ::chmod(locked.c_str(), 0);
-  EXPECT_EQ(advancing_is_refused(tree.root().string(), locked, 1), 0);
+  EXPECT_EQ(advancing_is_refused(tree.root().string(), locked, 1, {locked}), 0);
 }
 
 // A folder that can be listed but not searched: its names can be read, but nothing below it can
 // be typed or entered. Whether the listing types its entries or not, the walk must not pass
 // over what it cannot see: the run fails instead of counting too few files. The first advance
 // enters the folder and reads "sub", whose type cannot be known; where the listing typed it as a
-// folder, the second tries to enter it.
+// folder, the second tries to enter it, and the failure names "sub"; where it did not, the listing
+// of the folder itself fails at "sub", and names the folder.
 TEST_F(WalkTest, AFolderThatCanBeListedButNotSearchedRaisesTheAdvance) {
   const std::string unsearchable = tree.folder("unsearchable");
   tree.write("unsearchable/sub/inner.exe", {});
   ::chmod(unsearchable.c_str(), 0444);
-  EXPECT_EQ(advancing_is_refused(tree.root().string(), unsearchable, 2), 0);
+  EXPECT_EQ(advancing_is_refused(tree.root().string(), unsearchable, 2, {unsearchable, unsearchable + "/sub"}), 0);
 }
 
 }  // namespace
