@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string_view>
+#include <system_error>
 
 namespace queldrin {
 
@@ -15,6 +16,11 @@ bool is_terminal_output();
 
 // Clears the console that standard output shows; does nothing when it shows none.
 void clear_real_console();
+
+// Why the last write to a stream failed, read right after it: errno on POSIX systems; on Windows
+// the system's own code, which the C runtime keeps beside the errno it maps it to (a pipe whose
+// reader has gone is ERROR_NO_DATA there, which the runtime maps to a mere EINVAL).
+std::error_code last_write_error();
 
 // The one argument that asks for the usage: --help, and on Windows /? too.
 bool is_help_argument(std::string_view argument);

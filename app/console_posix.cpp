@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <iostream>
 
 #include "app/console.h"
@@ -28,6 +29,10 @@ void clear_real_console() {
   if (!is_terminal_output()) return;
   std::cout << clear_sequence;
   std::cout.flush();
+}
+
+std::error_code last_write_error() {
+  return {errno, std::generic_category()};
 }
 
 bool is_help_argument(std::string_view argument) {

@@ -5,6 +5,7 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "app/console.h"
@@ -29,6 +30,11 @@ bool is_terminal_output() {
 
 void clear_real_console() {
   static_cast<void>(std::system("cls"));
+}
+
+std::error_code last_write_error() {
+  if (_doserrno != 0) return {static_cast<int>(_doserrno), std::system_category()};
+  return {errno, std::generic_category()};
 }
 
 bool is_help_argument(std::string_view argument) {

@@ -3,7 +3,6 @@
 // reports and screen clears, the summary and the closing wait; --help and --version.
 #include "app/scan.h"
 
-#include <cerrno>
 #include <cstdint>
 #include <istream>
 #include <locale>
@@ -67,12 +66,12 @@ class output_failure : public std::system_error {
   using std::system_error::system_error;
 };
 
-// Checked right after the writes it covers, so that errno is still the failed write's own.
+// Checked right after the writes it covers, so that the error the system left is still the
+// failed write's own; a stream that failed with no system error says so in its own words.
 void require_output_written(const console_streams& io) {
   if (!io.out.fail()) return;
-  const int failed_write_error = errno;
-  if (failed_write_error == 0) throw output_failure(std::make_error_code(std::io_errc::stream));
-  throw output_failure(std::error_code(failed_write_error, std::generic_category()));
+  const std::error_code failed_write = last_write_error();
+  throw output_failure(failed_write ? failed_write : std::make_error_code(std::io_errc::stream));
 }
 
 void flush_output(const console_streams& io) {

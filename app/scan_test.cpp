@@ -137,7 +137,7 @@ void write_random_tree(const testing::temp_tree& tree, std::uint32_t seed, int f
   for (int i = 0; i < file_count; ++i) {
     std::string relative;
     for (auto depth = random() % 4; depth > 0; --depth) relative += std::string(names[random() % 4]) + "/";
-    relative += "f" + std::to_string(i) + (random() % 5 == 0 ? ".txt" : ".exe");
+    relative += 'f' + std::to_string(i) + (random() % 5 == 0 ? ".txt" : ".exe");
     const std::size_t size = sizes[random() % std::size(sizes)];
     tree.write(relative, random() % 2 == 0 ? testing::random_bytes(size, random()) : repeated(0xAA, size));
   }
@@ -226,6 +226,22 @@ TEST(OneLineTest, SystemMessagesLoseTheirLineEndsAndInnerBreaks) {
   for (const auto& c : cases) EXPECT_EQ(one_line(c.message), c.line) << c.message;
 }
 
+// What the C runtime leaves after a write to a full disk.
+void set_disk_full_error() {
+  errno = ENOSPC;
+#if defined(_WIN32)
+  _doserrno = ERROR_DISK_FULL;
+#endif
+}
+
+std::string disk_full_message() {
+#if defined(_WIN32)
+  return one_line(std::error_code(ERROR_DISK_FULL, std::system_category()).message());
+#else
+  return std::error_code(ENOSPC, std::generic_category()).message();
+#endif
+}
+
 // An output buffer that takes a given number of bytes and fails every write after them, as a
 // full disk does, errno set as the system sets it. It keeps no buffer of its own, so every write
 // reaches it at once.
@@ -238,7 +254,7 @@ class full_device_buffer : public std::streambuf {
   std::streamsize xsputn(const char* text, std::streamsize count) override {
     std::streamsize taken = 0;
     for (; taken < count && room_ > 0; ++taken, --room_) written_.push_back(text[taken]);
-    if (taken < count) errno = ENOSPC;
+    if (taken < count) set_disk_full_error();
     return taken;
   }
   int_type overflow(int_type c) override {
@@ -255,7 +271,7 @@ class full_device_buffer : public std::streambuf {
 // A failed write to standard output ends the run at once with status 2 and one line, wherever it
 // happens: at the prompt, at a marker, at a bad-file report or at the summary.
 TEST_F(DialogueTest, AFailedWriteToStandardOutputEndsTheRunWithStatus2) {
-  for (int i = 0; i < 30; ++i) tree.write("f" + std::to_string(i) + ".exe", i % 3 ? good_content : bad_content);
+  for (int i = 0; i < 30; ++i) tree.write('f' + std::to_string(i) + ".exe", i % 3 ? good_content : bad_content);
   const dialogue_run complete = run_dialogue({}, root() + "\nC\n");
   ASSERT_EQ(complete.status, 0);
   for (std::size_t room = 0; room < complete.out.size(); room += 7) {
@@ -266,8 +282,7 @@ TEST_F(DialogueTest, AFailedWriteToStandardOutputEndsTheRunWithStatus2) {
     const console_streams io{in, out, err, [] {}, false, 0};
     const char* argv[] = {"queldrin-scanner", nullptr};
     EXPECT_EQ(run_scanner(1, argv, io), 2) << room;
-    EXPECT_EQ(err.str(), "standard output: " + std::error_code(ENOSPC, std::generic_category()).message() + "\n")
-        << room;
+    EXPECT_EQ(err.str(), "standard output: " + disk_full_message() + "\n") << room;
     EXPECT_EQ(out_buffer.written(), complete.out.substr(0, room));
     in.clear();
     const std::string unread(std::istreambuf_iterator<char>(in), {});

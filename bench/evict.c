@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Evicts the pages of every regular file below a folder from the page cache before a cold run,
  * and checks with mincore that none stayed resident. Needs no privileges: the folder and inode
  * caches stay warm, only file contents are dropped.

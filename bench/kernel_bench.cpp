@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Scoring kernel throughput, in bytes per second: each code path on a buffer the size of the
 // scanner's read buffer (so it sits in cache, as a freshly read chunk does) and on a larger one.
 #include <benchmark/benchmark.h>

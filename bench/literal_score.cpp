@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The scorer built literally, as the yardstick for the streaming one: every byte requested one at
 // a time from a buffered stream, spelled out as eight "0"/"1" characters in one process-wide
 // text, then a double-precision pass over the pairs testing every row of the weight table.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Makes the benchmark trees, the same bytes on every run: many small .exe files, a few large
 ones, a program-folder-like tree with other files, links and files over the size limit, a tree
 1000 folders deep whose paths pass the system's path limit, and a wide one of a million entries."""

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* The reference the scanner is timed against: the tightest single-threaded read of the same
  * files. The same walk and selection (regular files, links followed, named *.exe, below 10485760
  * bytes), entries typed from the listing, every query and open relative to the folder's

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Prints the benchmark table from one run's results: medians warm and cold, ratios to the plain
 read measured in the same run, peak resident memory, and the kernels' throughput."""
 import json

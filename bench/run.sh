@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Times the scanner against the plain single-threaded read of the same files on five reproducible
 # trees, warm (pages cached) and cold (every file's pages evicted before each run), all in one
 # run, and prints the table of medians, ratios and peak resident memory.

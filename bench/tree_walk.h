@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* The walk the benchmark tools share: every entry below a folder, depth first, each folder
  * opened relative to its parent's descriptor (never through a link) and closed once listed, and
  * every other entry handed over with its folder's descriptor and its listed type. */

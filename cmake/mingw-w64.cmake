@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Cross-builds the Windows scanner on Linux with mingw-w64 (POSIX threads), linked statically so the
 # .exe needs no DLL of the toolchain; tests run under Wine through cmake/wine-run.sh.
 set(CMAKE_SYSTEM_NAME Windows)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs a Windows program of the build under Wine, in a throwaway prefix inside the build folder.
 # The first call readies the prefix and starts a persistent Wine server with no pipes of ours:
 # Wine's services inherit the standard streams of the process that starts them, and a test run

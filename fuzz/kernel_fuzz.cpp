@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target: every scoring kernel this processor can run, over any bytes split at any points,
 // against the bit-text definition of the score.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target: the file name, the extension and the joining rule of both path syntaxes, against
 // plain references written here from the rules, in narrow and in wide text.
 #include <cstddef>

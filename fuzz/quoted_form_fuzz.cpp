@@ -1,14 +1,18 @@
-// Fuzz target: the quoted and shown forms of any narrow text. Neither may hold a control byte, and
-// the quoted form read back gives the text itself.
+// SPDX-License-Identifier: Apache-2.0
+// Fuzz target: the quoted and shown forms of any narrow text, in UTF-8 and in a code page. Neither
+// form may hold a control byte or, in UTF-8, anything but well-formed characters that cannot drive
+// a terminal or reorder the text; the quoted form read back gives the text itself.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
-#include "app/scan.h"
+#include "app/text_forms.h"
 
 namespace {
+
+using queldrin::narrow_encoding;
 
 bool is_control_byte(unsigned char byte) { return byte < 0x20 || byte == 0x7F; }
 
@@ -17,6 +21,56 @@ bool holds_control_byte(std::string_view text) {
     if (is_control_byte(static_cast<unsigned char>(c))) return true;
   }
   return false;
+}
+
+// A plain decoder, written apart from the one under test: the code point of the well-formed
+// sequence at text[at], with its length, or length 0 when the bytes there are ill-formed.
+struct decoded {
+  char32_t code_point = 0;
+  std::size_t length = 0;
+};
+
+decoded decode(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return {lead, 1};
+  std::size_t length = 0;
+  char32_t code_point = 0;
+  if ((lead & 0xE0) == 0xC0) {
+    length = 2;
+    code_point = lead & 0x1F;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3;
+    code_point = lead & 0x0F;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4;
+    code_point = lead & 0x07;
+  } else {
+    return {};
+  }
+  if (at + length > text.size()) return {};
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return {};
+    code_point = (code_point << 6) | (byte(i) & 0x3F);
+  }
+  static constexpr char32_t least_of_length[] = {0, 0, 0x80, 0x800, 0x10000};
+  const bool is_overlong = code_point < least_of_length[length];
+  const bool is_surrogate = code_point >= 0xD800 && code_point <= 0xDFFF;
+  if (is_overlong || is_surrogate || code_point > 0x10FFFF) return {};
+  return {code_point, length};
+}
+
+// Every byte above 0x7F of a UTF-8 form belongs to a well-formed character that is neither a C1
+// control nor a bidirectional control.
+bool holds_only_safe_utf8(std::string_view form) {
+  for (std::size_t at = 0; at < form.size();) {
+    const decoded character = decode(form, at);
+    if (character.length == 0) return false;
+    const char32_t c = character.code_point;
+    if ((c >= 0x80 && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069)) return false;
+    at += character.length;
+  }
+  return true;
 }
 
 bool is_octal_digit(char c) { return c >= '0' && c <= '7'; }
@@ -49,23 +103,33 @@ bool read_quoted(std::string_view quoted, std::string& text) {
   return true;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const std::string quoted = queldrin::quoted_form(text);
-  const std::string shown = queldrin::shown_form(text);
+void check_forms(std::string_view text, narrow_encoding encoding) {
+  const std::string quoted = queldrin::quoted_form(text, encoding);
+  const std::string shown = queldrin::shown_form(text, encoding);
   if (holds_control_byte(quoted) || holds_control_byte(shown)) std::abort();
+  if (encoding == narrow_encoding::utf8 && (!holds_only_safe_utf8(quoted) || !holds_only_safe_utf8(shown))) {
+    std::abort();
+  }
 
   std::string read_back;
   if (!read_quoted(quoted, read_back) || read_back != text) std::abort();
 
   // The shown form keeps single backslashes and bare quotes, so it reads back only where the text
-  // has neither; a text without control bytes is shown as it is.
-  if (!holds_control_byte(text) && shown != text) std::abort();
+  // has neither; a text that needs no escape is shown as it is.
+  const bool needs_no_escape = !holds_control_byte(text) && (encoding == narrow_encoding::code_page ||
+                                                             holds_only_safe_utf8(text));
+  if (needs_no_escape && shown != text) std::abort();
   if (text.find_first_of("\\\"") == std::string_view::npos) {
     std::string shown_back;
     if (!read_quoted('"' + shown + '"', shown_back) || shown_back != text) std::abort();
   }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  check_forms(text, narrow_encoding::utf8);
+  check_forms(text, narrow_encoding::code_page);
   return 0;
 }

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the libFuzzer targets and runs each one for a bounded time, starting from the committed
 # seeds; what a run finds new goes to a scratch folder, never into the checkout.
 # Usage: bash fuzz/run.sh [SECONDS_PER_TARGET]   (default 30)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Makes every package the README names and checks each one is usable: the manual page is clean
 # roff, `cmake --install` lays out the files, the .deb passes lintian, installs, runs from the
 # installed path, has its manual page found by man and removes cleanly, and the zip's .exe runs
@@ -33,15 +34,25 @@ for installed in bin/queldrin-scanner share/man/man1/queldrin-scanner.1.gz \
   [ -f "$work/prefix/$installed" ] || fail "cmake --install did not install $installed"
 done
 
+[ ! -e "$work/prefix/LICENSE.txt" ] || fail "cmake --install laid the licence text at the prefix's top"
+
 deb=(build/default/queldrin-scanner_*_*.deb)
 [ -f "${deb[0]}" ] || fail "no .deb was made"
-[ -f build/default/queldrin-scanner-*-Linux.tar.gz ] || fail "no .tar.gz was made"
-lintian --fail-on error "${deb[0]}"
+tgz=(build/default/queldrin-scanner-*-Linux.tar.gz)
+[ -f "${tgz[0]}" ] || fail "no .tar.gz was made"
+# The licence: its text in the .tar.gz, and in the .deb only as the copyright file's pointer.
+tar tzf "${tgz[0]}" | grep -qx 'queldrin-scanner-[^/]*-Linux/LICENSE.txt' || fail "the .tar.gz has no LICENSE.txt"
+dpkg-deb -c "${deb[0]}" | grep -q 'LICENSE' && fail "the .deb carries a licence text of its own"
+grep -qx 'License: Apache-2.0' packaging/copyright || fail "the copyright file names no licence"
+lintian --fail-on error,warning "${deb[0]}"
 
 # Installed from the package, run from the installed path, found by man, removed again.
 DEBIAN_FRONTEND=noninteractive apt-get install -y "./${deb[0]}" >/dev/null
 output=$(/usr/bin/queldrin-scanner "$work/tree" <<<C) || fail "the installed scanner failed"
 expect_summary "$output" "the installed scanner"
+version=$(/usr/bin/queldrin-scanner --version) || fail "the installed scanner does not answer --version"
+[ "$version" = "queldrin-scanner $(sed -n 's/^project(queldrin_scanner VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)" ] \
+  || fail "--version says: $version"
 [ "$(man -w queldrin-scanner)" = /usr/share/man/man1/queldrin-scanner.1.gz ] \
   || fail "man does not find the installed page"
 man queldrin-scanner 2>/dev/null | grep -q 'EXIT STATUS' || fail "man does not show the page"
@@ -56,6 +67,7 @@ zip=(build/windows/queldrin-scanner-*-windows-x64.zip)
 mkdir "$work/zip"
 (cd "$work/zip" && cmake -E tar xf "$OLDPWD/${zip[0]}")
 [ -f "$work/zip/how-to-run.txt" ] || fail "the zip has no how-to-run.txt"
+[ -f "$work/zip/LICENSE.txt" ] || fail "the zip has no LICENSE.txt"
 output=$(cmake/wine-run.sh "$work/zip/queldrin-scanner.exe" "Z:${work//\//\\}\\tree" <<<C | tr -d '\r') \
   || fail "the zip's scanner failed under Wine"
 expect_summary "$output" "the zip's scanner"

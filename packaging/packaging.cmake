@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # What `cmake --install` puts where, and the packages CPack makes of it: a .deb and a .tar.gz from
 # the Linux build, a .zip of the .exe and a short text from the Windows build.
 include(GNUInstallDirs)
@@ -23,6 +24,8 @@ if(WIN32)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/how-to-run.txt ${CMAKE_BINARY_DIR}/how-to-run.txt
                  @ONLY NEWLINE_STYLE CRLF)
   install(FILES ${CMAKE_BINARY_DIR}/how-to-run.txt DESTINATION .)
+  configure_file(${PROJECT_SOURCE_DIR}/LICENSE ${CMAKE_BINARY_DIR}/LICENSE.txt COPYONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/LICENSE.txt DESTINATION .)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME windows-x64)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
@@ -46,6 +49,13 @@ else()
   set(queldrin_docdir ${CMAKE_INSTALL_DATAROOTDIR}/doc/queldrin-scanner)
   install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright ${CMAKE_BINARY_DIR}/changelog.gz
           DESTINATION ${queldrin_docdir})
+  # The .tar.gz carries the licence's text as LICENSE.txt at its top; the .deb points at the
+  # system's copy in its copyright file, as Debian's policy asks, so the text is a component of its
+  # own that a plain install leaves out and only the .tar.gz asks for (packaging/per_generator.cmake).
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt
+          COMPONENT licence_text EXCLUDE_FROM_ALL)
+  set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};ALL;/")
+  set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/per_generator.cmake)
   set(CPACK_GENERATOR "DEB;TGZ")
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)

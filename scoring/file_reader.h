@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading a file from its start through a caller's buffer, for as long as the caller wants more
 // (one file per platform).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The portable scoring kernel and the choice of kernel at run time.
 //
 // A two-bit group (high h, low l) weighs 1 to 4; its weight minus 1 is again a two-bit value, with

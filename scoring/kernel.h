@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The scoring kernels: the summed pair weights of a run of bytes. A byte's score depends on the
 // byte alone, so any split of a file into runs gives the same total.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The AVX2 scoring kernel, built with AVX2 enabled for this file alone and run only where the
 // processor has it. A byte's score is the sum of its two nibbles' scores, looked up 32 at a time.
 #include <immintrin.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Builds for processors without an AVX2 kernel: the portable kernel is the only one.
 #include "scoring/kernel.h"
 

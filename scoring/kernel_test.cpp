@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every scoring kernel that this machine can run, checked against the bit-text definition.
 #include "scoring/kernel.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The read-ahead pool: a ring of slots handed between the caller and the workers by their stage
 // alone. A worker claims the next ticket, waits until that file is handed in, scores it and marks
 // it done; the caller takes results strictly in ticket order.

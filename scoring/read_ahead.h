@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Scoring ahead of the caller on a few worker threads: files are handed in in walk order and taken
 // out in the same order, so the caller sees exactly what scoring them one by one gives, while the
 // opens and reads of up to a window of files overlap.

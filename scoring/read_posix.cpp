@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // File reading on POSIX systems: non-blocking open, a type check on the opened file, then read(2)
 // straight into the caller's buffer.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // File reading on Windows: the narrow name turned back into the native path by the walk's strict
 // conversion (so the file opened is the one the name denotes), shared for reading, writing and
 // deletion, and refused unless it is a disk file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The file scorer: streams one file through a fixed buffer and sums its pair weights on the way,
 // so memory stays the same whatever the file's size, and stops reading once the verdict is sure.
 #include "scoring/score.h"

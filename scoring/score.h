@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // File scoring: reads one selected file and scores the pairs of adjacent bits of every byte, up to
 // the end of the file or the point where the verdict can no longer change.
 // The score is the sum, over each byte's four two-bit groups read from the top, of the weights

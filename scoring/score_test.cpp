@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The file scorer on real files: thresholds, files larger than the read buffer, and the ways a
 // file can fail to be read.
 #include "scoring/score.h"

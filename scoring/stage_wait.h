@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Blocking on a 32-bit stage word until another thread changes it: the one way the read-ahead
 // pool waits, so no lock is taken while work flows. One file per platform.
 #pragma once

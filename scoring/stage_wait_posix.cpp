@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Stage waits on POSIX systems: the standard library's atomic wait, a futex on Linux.
 #include "scoring/stage_wait.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Stage waits on Windows through the system's address waits. mingw-w64's standard library
 // implements atomic waits with a wake-up that can be lost, so the system is asked directly,
 // as MSVC's library does.

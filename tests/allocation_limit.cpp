@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A preloaded library for the tests: once the program readies its streams, a set number of
 // allocations succeed and every later one fails, as when memory runs out.
 //   QUELDRIN_TEST_ALLOCATIONS=N   allocations that succeed from std::ios::sync_with_stdio on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The score as first defined: the bytes spelled out as a text of "0" and "1", eight characters a
 // byte with the most significant bit first, then a double-precision pass over the pairs at even
 // positions, testing every row of the weight table in order. Slow on purpose: it is the reference

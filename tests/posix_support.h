@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test helpers for POSIX systems only: FIFOs, and a child process that runs without root's rights.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shared helpers for the tests on every platform: real temporary folder trees and file contents.
 #pragma once
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """The Windows scanner end to end under Wine, over trees that the Linux side makes: exit statuses,
 the two streams, CR LF line ends, links, code pages, the clear after 51 reports, and arguments.
 
-Usage: windows_end_to_end.py WINE_RUN SCANNER_EXE STAND_IN_SHELL_EXE
+Usage: windows_end_to_end.py WINE_RUN SCANNER_EXE STAND_IN_SHELL_EXE VERSION
 """
 import os
 import re
@@ -12,7 +13,7 @@ import sys
 import tempfile
 import unittest
 
-WINE_RUN, SCANNER, STAND_IN_SHELL = sys.argv[1:4]
+WINE_RUN, SCANNER, STAND_IN_SHELL, VERSION = sys.argv[1:5]
 
 BAD = b"MZ"                 # scores 17
 GOOD = b"\xaa" * 50001      # scores 200004
@@ -104,6 +105,33 @@ class WindowsScannerTest(unittest.TestCase):
         status, _, err = run(["*.exe"], cwd=self.tree)
         self.assertEqual(status, 1)
         self.assertEqual(err, '"*.exe" IS NOT A VALID DIRECTORY.\r\n')
+
+    def test_help_and_version_answer_as_the_one_argument(self):
+        for option in ["--help", "/?"]:
+            status, out, err = run([option])
+            self.assertEqual((status, err), (0, ""))
+            self.assertTrue(out.startswith("Usage: queldrin-scanner [FOLDER]\r\n"), out)
+            self.assertNotIn("QUELDRIN SCANNER:", out)
+        status, out, err = run(["--version"])
+        self.assertEqual((status, out, err), (0, "queldrin-scanner %s\r\n" % VERSION, ""))
+        status, _, err = run([".\\--help"], cwd=self.tree)
+        self.assertEqual((status, err), (1, '".\\\\--help" IS NOT A VALID DIRECTORY.\r\n'))
+
+    def test_a_standard_output_whose_reader_has_gone_ends_the_run_with_2(self):
+        for index in range(3000):
+            self.write("bad%04d.exe" % index, BAD)
+        reader, writer = os.pipe()
+        os.close(reader)
+        try:
+            result = subprocess.run([WINE_RUN, SCANNER, windows_path(self.tree)], stdin=subprocess.DEVNULL,
+                                    stdout=writer, stderr=subprocess.PIPE, timeout=120)
+        finally:
+            os.close(writer)
+        err = result.stderr.decode("utf-8", "replace")
+        self.assertEqual(result.returncode, 2, err)
+        self.assertTrue(err.startswith("standard output: ") and err.endswith("\r\n"), err)
+        self.assertEqual(err.count("\n"), 1, err)
+        self.assertNotIn("Invalid argument", err, "the system's own reason, not the runtime's mapping")
 
     def test_the_console_is_cleared_by_the_command_processor_after_every_51_reports(self):
         for index in range(103):

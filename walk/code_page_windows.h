@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The conversions between the path forms on Windows, in a code page given by the caller, so that
 // tests can check any code page without changing the machine's settings.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The two path forms on POSIX systems are the same bytes, so both conversions are plain copies.
 #include "walk/walk.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The path forms on Windows: UTF-16 paths and narrow text in the file-system code page, converted
 // strictly, so a name is never replaced by a look-alike that could name another file.
 #define NOMINMAX

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The text rules of both path syntaxes, POSIX and Windows, as pure functions over any character
 // type, so that every platform compiles and tests both: where a file name starts and ends, its
 // extension, and how a name is joined to a folder path.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Both path syntaxes as pure text, on every platform: file names, extensions and the joining rule.
 #include "walk/path_syntax.h"
 

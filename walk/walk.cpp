@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The folder check, the entry type, the file filter and the walk itself, the same on every
 // platform; the platform's backend answers the queries and reads the listings.
 #include <utility>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Target selection: the folder check, the depth-first folder walk, the file filter and the two
 // forms of a path. Nothing here writes to the console; failures are raised to the caller.
 #pragma once

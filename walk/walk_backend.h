@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What each platform's walk supplies to the shared walk: the status and size queries with links
 // followed, the not-found test, the folder listing and the path syntax. Private to walk/.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The walk's backend on POSIX systems, over the C library's stat and directory-stream calls, so
 // that every failure keeps its own errno, and no entry costs more than its listing.
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The folder check, the walk and the file filter on real temporary trees.
 #include "walk/walk.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The walk's backend on Windows, over the wide-character file services: attribute queries, a
 // handle opened without data access where a link must be followed, and FindFirstFileExW listings.
 #define NOMINMAX

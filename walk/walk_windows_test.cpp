@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Windows walk on real trees, and the conversions in the code pages that matter, each given
 // explicitly so the machine's own settings play no part.
 #include "walk/walk.h"
