@@ -26,6 +26,15 @@ def peak_mib(path):
         return int(stream.read().split()[-1]) / 1024
 
 
+# The kernel benchmark's names as README's table labels them.
+KERNEL_LABELS = {
+    "dispatched": "chosen at run time",
+    "avx2": "AVX2",
+    "portable": "portable (64-bit words)",
+    "literal": "literal bit text",
+}
+
+
 def cpu_name():
     try:
         with open("/proc/cpuinfo") as stream:
@@ -59,6 +68,7 @@ def main():
         if "error_occurred" in kernel and kernel["error_occurred"]:
             continue
         name, size = kernel["name"].split("/")[1:3]
+        name = KERNEL_LABELS.get(name, name)
         rate = kernel["bytes_per_second"]
         shown = f"{rate / 1e9:.1f} GB/s" if rate >= 1e9 else f"{rate / 1e6:.1f} MB/s"
         print(f"| {name} | {int(size) // 1024} KiB | {shown} |")

@@ -51,9 +51,9 @@ path_type type_of_mode(mode_t mode) {
 }  // namespace
 
 #if defined(__linux__)
-// Linux lists through getdents64 into a buffer of the listing's own that starts small and grows
-// only for a folder that fills it: the walk keeps every level of depth open, and the C library's
-// stream would hold 32 KiB for each.
+// Linux lists through getdents64 into a buffer of the listing's own that starts small and doubles
+// only for a folder whose records fill more than half of it: the walk keeps every level of depth
+// open, and the C library's stream would hold 32 KiB for each.
 constexpr std::size_t first_listing_buffer = 1024;
 constexpr std::size_t largest_listing_buffer = 32 * 1024;
 
