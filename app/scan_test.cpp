@@ -178,7 +178,7 @@ TEST(QuotedFormTest, EscapesQuotesBackslashesAndControlBytes) {
       {"caf\xc3\xa9 : .exe", "\"caf\xc3\xa9 : .exe\"", "caf\xc3\xa9 : .exe"},
   };
   for (const auto& c : cases) {
-    for (const narrow_encoding encoding : {narrow_encoding::utf8, narrow_encoding::code_page}) {
+    for (const narrow_form_encoding& encoding : {utf8_form, single_byte_form}) {
       EXPECT_EQ(quoted_form(c.text, encoding), c.quoted) << c.text;
       EXPECT_EQ(shown_form(c.text, encoding), c.shown) << c.text;
     }
@@ -206,10 +206,33 @@ TEST(QuotedFormTest, InUtf8NoNameCanDriveTheTerminalOrReorderItself) {
       {"\xe8\xa1\xa8 \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf \xed\x9f\xbf", "\xe8\xa1\xa8 \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf \xed\x9f\xbf"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(shown_form(c.text, narrow_encoding::utf8), c.utf8_shown) << c.text;
-    EXPECT_EQ(quoted_form(c.text, narrow_encoding::utf8), '"' + c.utf8_shown + '"') << c.text;
-    EXPECT_EQ(shown_form(c.text, narrow_encoding::code_page), c.text) << c.text;
+    EXPECT_EQ(shown_form(c.text, utf8_form), c.utf8_shown) << c.text;
+    EXPECT_EQ(quoted_form(c.text, utf8_form), '"' + c.utf8_shown + '"') << c.text;
+    EXPECT_EQ(shown_form(c.text, single_byte_form), c.text) << c.text;
   }
+}
+
+// In a double-byte code page a character whose second byte is that of a backslash stays one
+// character; a real backslash or quote beside it is still escaped, and a lead byte without its
+// second byte is written as an escape, so it cannot join the next backslash or the closing quote.
+TEST(QuotedFormTest, InADoubleByteCodePageATwoByteCharacterIsNeverEscaped) {
+  narrow_form_encoding shift_jis{false, {}};  // code page 932
+  for (unsigned byte = 0x81; byte <= 0x9F; ++byte) shift_jis.lead_bytes.set(byte);
+  for (unsigned byte = 0xE0; byte <= 0xFC; ++byte) shift_jis.lead_bytes.set(byte);
+  static const struct {
+    std::string text;
+    std::string quoted;
+  } cases[] = {
+      {"\x95\x5c.exe", "\"\x95\x5c.exe\""},                         // 表.exe
+      {"\x83\x5c\x94\x5c", "\"\x83\x5c\x94\x5c\""},                   // ソ能
+      {"a\\\x95\x5c\\b\"", "\"a\\\\\x95\x5c\\\\b\\\"\""},          // real ones beside
+      {"end\x95", R"("end\225")"},                                  // a lone lead byte at the end
+      {"\x95\"", R"("\225\"")"},                                    // no second byte below 0x40
+      {"\x95\n", R"("\225\012")"},
+      {"\xa0\xdf\x80", "\"\xa0\xdf\x80\""},                          // single-byte characters
+  };
+  for (const auto& c : cases) EXPECT_EQ(quoted_form(c.text, shift_jis), c.quoted) << c.text;
+  EXPECT_EQ(quoted_form("\x95\x5c.exe", single_byte_form), "\"\x95\\\\.exe\"") << "0x5C is a backslash there";
 }
 
 TEST(OneLineTest, SystemMessagesLoseTheirLineEndsAndInnerBreaks) {

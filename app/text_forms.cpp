@@ -11,6 +11,11 @@ bool is_control_byte(unsigned char byte) {
   return byte < 0x20 || byte == 0x7F;
 }
 
+// In every double-byte code page the second byte of a character is 0x40 or above.
+bool is_double_byte_second(unsigned char byte) {
+  return byte >= 0x40 && byte != 0x7F && byte != 0xFF;
+}
+
 bool is_continuation_byte(unsigned char byte) {
   return (byte & 0xC0) == 0x80;
 }
@@ -76,11 +81,21 @@ void append_escaped_bytes(std::string& text, std::string_view bytes) {
 
 // The characters of a text in either form, without quotes around them; with escape_quoting, a
 // backslash goes before every double quote and backslash.
-void append_safe_characters(std::string& out, std::string_view text, narrow_encoding encoding,
+void append_safe_characters(std::string& out, std::string_view text, const narrow_form_encoding& encoding,
                             bool escape_quoting) {
   for (std::size_t at = 0; at < text.size();) {
     const auto byte = static_cast<unsigned char>(text[at]);
-    if (byte < 0x80 || encoding == narrow_encoding::code_page) {
+    if (!encoding.is_utf8 && encoding.lead_bytes.test(byte)) {
+      const bool has_second = at + 1 < text.size() && is_double_byte_second(static_cast<unsigned char>(text[at + 1]));
+      if (has_second) {
+        out += text.substr(at, 2);
+      } else {
+        append_octal_escape(out, byte);
+      }
+      at += has_second ? 2 : 1;
+      continue;
+    }
+    if (byte < 0x80 || !encoding.is_utf8) {
       if (is_control_byte(byte)) {
         append_octal_escape(out, byte);
       } else {
@@ -113,11 +128,7 @@ void append_hex(std::string& text, char32_t value, int digits) {
 
 }  // namespace
 
-narrow_encoding current_narrow_encoding() {
-  return narrow_form_is_utf8() ? narrow_encoding::utf8 : narrow_encoding::code_page;
-}
-
-std::string quoted_form(std::string_view narrow_text, narrow_encoding encoding) {
+std::string quoted_form(std::string_view narrow_text, const narrow_form_encoding& encoding) {
   std::string quoted;
   quoted.reserve(narrow_text.size() + 2);
   quoted.push_back('"');
@@ -127,10 +138,10 @@ std::string quoted_form(std::string_view narrow_text, narrow_encoding encoding) 
 }
 
 std::string quoted_form(std::string_view narrow_text) {
-  return quoted_form(narrow_text, current_narrow_encoding());
+  return quoted_form(narrow_text, current_narrow_form_encoding());
 }
 
-std::string shown_form(std::string_view narrow_text, narrow_encoding encoding) {
+std::string shown_form(std::string_view narrow_text, const narrow_form_encoding& encoding) {
   std::string shown;
   shown.reserve(narrow_text.size());
   append_safe_characters(shown, narrow_text, encoding, false);
@@ -138,15 +149,15 @@ std::string shown_form(std::string_view narrow_text, narrow_encoding encoding) {
 }
 
 std::string shown_form(std::string_view narrow_text) {
-  return shown_form(narrow_text, current_narrow_encoding());
+  return shown_form(narrow_text, current_narrow_form_encoding());
 }
 
 std::string quoted_native_form(native_view path) {
-  const narrow_encoding encoding = current_narrow_encoding();
+  const narrow_form_encoding encoding = current_narrow_form_encoding();
   std::string quoted = "\"";
   for_each_narrow_part(
       path,
-      [&quoted, encoding](std::string_view text) { append_safe_characters(quoted, text, encoding, true); },
+      [&quoted, &encoding](std::string_view text) { append_safe_characters(quoted, text, encoding, true); },
       [&quoted](char32_t code_point) {
         const bool is_basic_plane = code_point <= 0xFFFF;
         quoted += is_basic_plane ? "\\u" : "\\U";

@@ -12,23 +12,24 @@ namespace queldrin {
 
 // How the bytes of a narrow text above 0x7F are read. In UTF-8 the C1 controls, the bidirectional
 // controls and every byte outside a well-formed sequence can drive a terminal or reorder what is
-// shown; in an ANSI or OEM code page the bytes above 0x7F are printable characters.
-enum class narrow_encoding { utf8, code_page };
-
-// The encoding of this process's narrow form at this moment: UTF-8 on POSIX systems; on Windows,
-// UTF-8 only when the file-system code page is 65001.
-narrow_encoding current_narrow_encoding();
+// shown; in an ANSI or OEM code page the bytes above 0x7F are printable characters, and in a
+// double-byte one a lead byte and the byte after it are one character.
+inline constexpr narrow_form_encoding utf8_form{true, {}};
+inline constexpr narrow_form_encoding single_byte_form{false, {}};
 
 // A path's narrow text between double quotes, with a backslash before every double quote and
 // backslash, and every byte that could forge a line, drive the terminal or disguise the name
 // written as a backslash and three octal digits: control bytes (below 0x20, and 0x7F) and, in
 // UTF-8, the bytes of C1 controls (U+0080 to U+009F), of bidirectional controls (U+202A to
-// U+202E, U+2066 to U+2069) and of anything that is not well-formed UTF-8.
-std::string quoted_form(std::string_view narrow_text, narrow_encoding encoding);
+// U+202E, U+2066 to U+2069) and of anything that is not well-formed UTF-8. In a double-byte code
+// page a two-byte character is never escaped, even where its second byte is that of a backslash,
+// and a lead byte with no second byte is escaped, so that it cannot take an escape's backslash or
+// the closing quote as its own second byte.
+std::string quoted_form(std::string_view narrow_text, const narrow_form_encoding& encoding);
 std::string quoted_form(std::string_view narrow_text);  // in the current encoding
 
 // The same text unquoted, with single backslashes and bare quotes, the same bytes escaped.
-std::string shown_form(std::string_view narrow_text, narrow_encoding encoding);
+std::string shown_form(std::string_view narrow_text, const narrow_form_encoding& encoding);
 std::string shown_form(std::string_view narrow_text);  // in the current encoding
 
 // The quoted form of a native path that may have no narrow form: a character without one is

@@ -9,7 +9,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 export WINEPREFIX=${QUELDRIN_WINE_PREFIX:-$here/../build/windows/wine-prefix}
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="   # no Mono or Gecko install prompts
-export LC_ALL=C.UTF-8                          # Linux names reach Wine intact
+# Linux names reach Wine intact; Wine takes its code pages from this locale's language, so a test
+# may ask for another (QUELDRIN_WINE_LOCALE=ja_JP.UTF-8 with LOCPATH naming where it was made
+# gives the ANSI code page 932).
+export LC_ALL=${QUELDRIN_WINE_LOCALE:-C.UTF-8}
 
 if [ "${1:-}" = --stop ]; then
   wineserver -k 2>/dev/null || true

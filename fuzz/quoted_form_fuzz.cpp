@@ -12,7 +12,15 @@
 
 namespace {
 
-using queldrin::narrow_encoding;
+using queldrin::narrow_form_encoding;
+
+// Code page 932's lead bytes, as its tables give them.
+narrow_form_encoding shift_jis_form() {
+  narrow_form_encoding encoding{false, {}};
+  for (unsigned byte = 0x81; byte <= 0x9F; ++byte) encoding.lead_bytes.set(byte);
+  for (unsigned byte = 0xE0; byte <= 0xFC; ++byte) encoding.lead_bytes.set(byte);
+  return encoding;
+}
 
 bool is_control_byte(unsigned char byte) { return byte < 0x20 || byte == 0x7F; }
 
@@ -76,12 +84,19 @@ bool holds_only_safe_utf8(std::string_view form) {
 bool is_octal_digit(char c) { return c >= '0' && c <= '7'; }
 
 // Reads a quoted form back: the quotes around it dropped, \" and \\ as one character each, and a
-// backslash with three octal digits as the byte they give. Anything else is a malformed form.
-bool read_quoted(std::string_view quoted, std::string& text) {
+// backslash with three octal digits as the byte they give; in a double-byte code page a lead byte
+// and the byte after it as one character. Anything else is a malformed form.
+bool read_quoted(std::string_view quoted, const narrow_form_encoding& encoding, std::string& text) {
   if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') return false;
   const std::string_view inner = quoted.substr(1, quoted.size() - 2);
   for (std::size_t i = 0; i < inner.size(); ++i) {
     const char c = inner[i];
+    if (encoding.lead_bytes.test(static_cast<unsigned char>(c))) {
+      if (i + 1 >= inner.size()) return false;  // a lone lead byte is always escaped
+      text += inner.substr(i, 2);
+      i += 1;
+      continue;
+    }
     if (c == '"') return false;  // an inner quote is always escaped
     if (c != '\\') {
       text.push_back(c);
@@ -103,25 +118,25 @@ bool read_quoted(std::string_view quoted, std::string& text) {
   return true;
 }
 
-void check_forms(std::string_view text, narrow_encoding encoding) {
+void check_forms(std::string_view text, const narrow_form_encoding& encoding) {
   const std::string quoted = queldrin::quoted_form(text, encoding);
   const std::string shown = queldrin::shown_form(text, encoding);
   if (holds_control_byte(quoted) || holds_control_byte(shown)) std::abort();
-  if (encoding == narrow_encoding::utf8 && (!holds_only_safe_utf8(quoted) || !holds_only_safe_utf8(shown))) {
+  if (encoding.is_utf8 && (!holds_only_safe_utf8(quoted) || !holds_only_safe_utf8(shown))) {
     std::abort();
   }
 
   std::string read_back;
-  if (!read_quoted(quoted, read_back) || read_back != text) std::abort();
+  if (!read_quoted(quoted, encoding, read_back) || read_back != text) std::abort();
 
   // The shown form keeps single backslashes and bare quotes, so it reads back only where the text
   // has neither; a text that needs no escape is shown as it is.
-  const bool needs_no_escape = !holds_control_byte(text) && (encoding == narrow_encoding::code_page ||
-                                                             holds_only_safe_utf8(text));
+  const bool needs_no_escape = !holds_control_byte(text) && encoding.lead_bytes.none() &&
+                               (!encoding.is_utf8 || holds_only_safe_utf8(text));
   if (needs_no_escape && shown != text) std::abort();
-  if (text.find_first_of("\\\"") == std::string_view::npos) {
+  if (encoding.lead_bytes.none() && text.find_first_of("\\\"") == std::string_view::npos) {
     std::string shown_back;
-    if (!read_quoted('"' + shown + '"', shown_back) || shown_back != text) std::abort();
+    if (!read_quoted('"' + shown + '"', encoding, shown_back) || shown_back != text) std::abort();
   }
 }
 
@@ -129,7 +144,9 @@ void check_forms(std::string_view text, narrow_encoding encoding) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  check_forms(text, narrow_encoding::utf8);
-  check_forms(text, narrow_encoding::code_page);
+  static const narrow_form_encoding double_byte_form = shift_jis_form();
+  check_forms(text, queldrin::utf8_form);
+  check_forms(text, queldrin::single_byte_form);
+  check_forms(text, double_byte_form);
   return 0;
 }

@@ -100,6 +100,49 @@ class WindowsScannerTest(unittest.TestCase):
         self.assertTrue(err.startswith(prefix), err)
         self.assertTrue(err.endswith("\r\n") and err.count("\n") == 1, err)
 
+    def run_in_locale(self, locale, stdin, arguments=()):
+        """The scanner under Wine with its ANSI code page taken from a Linux locale, made here with
+        localedef in a folder of the test's own (LOCPATH), so no system locale is needed; gives
+        the status and the raw bytes of both streams."""
+        locales = os.path.join(self.root, "locales")
+        os.makedirs(locales, exist_ok=True)
+        language = locale.split(".")[0]
+        if not os.path.isdir(os.path.join(locales, locale)):
+            subprocess.run(["localedef", "-i", language, "-f", "UTF-8", os.path.join(locales, locale)],
+                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        environment = dict(os.environ, LOCPATH=locales, QUELDRIN_WINE_LOCALE=locale)
+        result = subprocess.run([WINE_RUN, SCANNER] + list(arguments), input=stdin, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, timeout=120, env=environment)
+        return result.returncode, result.stdout, result.stderr
+
+    def test_in_double_byte_code_pages_a_second_byte_0x5c_stays_part_of_its_character(self):
+        cases = [("ja_JP.UTF-8", "cp932", ["\u8868", "\u30bd", "\u80fd"]),  # 表 ソ 能: 95 5C, 83 5C, 94 5C
+                 ("zh_CN.UTF-8", "gbk", ["\u4e57"])]                          # 乗: 81 5C
+        for locale, code_page, names in cases:
+            with self.subTest(locale=locale):
+                shutil.rmtree(self.tree)
+                for name in names:
+                    self.write(name + ".exe", BAD)
+                status, out, err = self.run_in_locale(locale, b"C\n", [windows_path(self.tree)])
+                self.assertEqual((status, err), (0, b""))
+                folder = quoted(windows_path(self.tree))[1:-1].encode("ascii")
+                reported = set(re.findall(rb'"(.*)"\r\nBAD FILE\.\r\n', out))
+                self.assertEqual(reported, {folder + b"\\\\" + name.encode(code_page) + b".exe" for name in names})
+
+                # Real backslashes and quotes beside a character ending in 0x5C are still escaped.
+                typed = b"Z:\\missing\\" + names[0].encode(code_page) + b'"q'
+                status, _, err = self.run_in_locale(locale, typed + b"\n")
+                self.assertEqual(status, 1)
+                expected = b'"Z:\\\\missing\\\\' + names[0].encode(code_page) + b'\\"q" IS NOT A VALID DIRECTORY.\r\n'
+                self.assertEqual(err, expected)
+
+                # A lead byte with nothing after it has no native form, and is shown as an escape.
+                status, _, err = self.run_in_locale(locale, b"Z:\\missing\\\x95\n" if code_page == "cp932"
+                                                    else b"Z:\\missing\\\x81\n")
+                self.assertEqual(status, 2)
+                lone = b"\\225" if code_page == "cp932" else b"\\201"
+                self.assertTrue(err.startswith(b'"Z:\\\\missing\\\\' + lone + b'": '), err)
+
     def test_a_wildcard_argument_is_a_folder_text_not_a_list_of_files(self):
         self.write("a.exe", BAD)
         status, _, err = run(["*.exe"], cwd=self.tree)

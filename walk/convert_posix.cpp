@@ -12,8 +12,8 @@ std::string native_to_narrow(native_view path) {
   return std::string(path);
 }
 
-bool narrow_form_is_utf8() {
-  return true;
+narrow_form_encoding current_narrow_form_encoding() {
+  return {};
 }
 
 void for_each_narrow_part(native_view path, const std::function<void(std::string_view)>& on_text,

@@ -108,8 +108,17 @@ std::string native_to_narrow(native_view path) {
   return code_pages::native_to_narrow_in(path, code_pages::file_system_code_page());
 }
 
-bool narrow_form_is_utf8() {
-  return code_pages::file_system_code_page() == code_pages::utf8;
+narrow_form_encoding current_narrow_form_encoding() {
+  const unsigned code_page = code_pages::file_system_code_page();
+  narrow_form_encoding encoding;
+  encoding.is_utf8 = code_page == code_pages::utf8;
+  CPINFO info{};
+  if (encoding.is_utf8 || !::GetCPInfo(code_page, &info)) return encoding;
+  // The lead bytes come as pairs of range bounds, ended by a pair of zeros.
+  for (std::size_t range = 0; range + 1 < MAX_LEADBYTES && info.LeadByte[range] != 0; range += 2) {
+    for (unsigned byte = info.LeadByte[range]; byte <= info.LeadByte[range + 1]; ++byte) encoding.lead_bytes.set(byte);
+  }
+  return encoding;
 }
 
 void for_each_narrow_part(native_view path, const std::function<void(std::string_view)>& on_text,

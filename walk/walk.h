@@ -3,6 +3,7 @@
 // forms of a path. Nothing here writes to the console; failures are raised to the caller.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -49,9 +50,17 @@ class path_conversion_error : public std::system_error {
 native_path narrow_to_native(std::string_view narrow_text);
 std::string native_to_narrow(native_view path);
 
-// Whether the narrow form is UTF-8 at this moment: always on POSIX systems, where names are
-// shown as UTF-8; on Windows when the file-system code page is 65001.
-bool narrow_form_is_utf8();
+// How the bytes of the narrow form make characters: UTF-8, or a code page whose bytes above 0x7F
+// are characters of their own or, in a double-byte code page (932, 936, 949, 950), lead bytes that
+// start a character of two bytes, whose second byte may be that of a backslash (0x5C).
+struct narrow_form_encoding {
+  bool is_utf8 = true;
+  std::bitset<256> lead_bytes;  // none unless a double-byte code page
+};
+
+// The encoding at this moment: always UTF-8 on POSIX systems, where names are shown as UTF-8; on
+// Windows that of the file-system code page.
+narrow_form_encoding current_narrow_form_encoding();
 
 // Walks a native path in order as runs that have a narrow form, each given as narrow text, and
 // single characters that have none, each given as its Unicode code point (an unpaired surrogate
