@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "scoring/file_reader.h"
+#include "walk/long_path_windows.h"
 #include "walk/walk.h"
 
 namespace queldrin {
@@ -27,7 +28,7 @@ read_outcome read_file(const file_location& location, std::span<unsigned char> b
                        std::size_t first_request, const chunk_consumer& consume) {
   if (has_embedded_nul(location.narrow_path)) return read_outcome::open_failed;
   const native_path path = narrow_to_native(location.narrow_path);
-  const HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ,
+  const HANDLE handle = ::CreateFileW(system_path(path).c_str(), GENERIC_READ,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                       OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return read_outcome::open_failed;

@@ -80,6 +80,21 @@ class WindowsScannerTest(unittest.TestCase):
         self.assertEqual(len(re.findall(r"<\d+>", out)), 4)
         self.assertNotIn("hidden.exe", out)
 
+    def test_paths_past_the_classic_limit_are_scanned_and_shown_as_joined(self):
+        name = "n" * 100
+        deep = os.path.join(name, name, name)
+        self.write(os.path.join(deep, "deep.exe"), BAD)
+        shown = windows_path(self.tree) + "\\" + deep.replace("/", "\\") + "\\deep.exe"
+        self.assertGreater(len(shown), 300)
+        status, out, err = run([windows_path(self.tree)])
+        self.assertEqual((status, err), (0, ""))
+        self.assertIn("<1>" + quoted(shown) + "\r\nBAD FILE.\r\n", out)
+        # A relative folder text with "..", from a current folder of its own.
+        status, out, err = run(["..\\" + name + "\\.."], cwd=os.path.join(self.tree, name))
+        self.assertEqual((status, err), (0, ""))
+        relative = "..\\" + name + "\\..\\" + deep.replace("/", "\\") + "\\deep.exe"
+        self.assertIn("<1>" + quoted(relative) + "\r\nBAD FILE.\r\n", out)
+
     def test_an_invalid_folder_exits_with_1_after_what_was_written_before(self):
         missing = windows_path(os.path.join(self.root, "missing"))
         status, out, err = run([missing])

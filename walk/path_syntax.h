@@ -100,6 +100,48 @@ void append_name(std::basic_string<C>& folder_path, view<C> name) {
   folder_path.append(name);
 }
 
+// Paths of at least this many units go to the system in their verbatim form. Without it the
+// Win32 file functions refuse a path past MAX_PATH (260 units with the closing NUL), and a folder's
+// path past MAX_PATH - 12 (248, so that an 8.3 name still fits below it): a path shorter than that
+// fits every limit.
+inline constexpr std::size_t classic_path_limit = 248;
+
+// A verbatim path (\\?\ and the NT form \??\) is taken as it is, and a device path (\\.\) names
+// no file of a file system: neither is ever rewritten.
+template <typename C>
+bool is_verbatim_or_device(view<C> path) {
+  if (path.size() < 4 || !is_separator(path[0]) || !is_separator(path[3])) return false;
+  const bool is_win32_form = is_separator(path[1]) && (path[2] == C('?') || path[2] == C('.'));
+  const bool is_nt_form = path[1] == C('?') && path[2] == C('?');
+  return is_win32_form || is_nt_form;
+}
+
+// Whether a path names the same place whatever the current folder: a drive and a separator, or a
+// network path. Such a path never grows when the system makes it full.
+template <typename C>
+bool is_fully_qualified(view<C> path) {
+  const bool is_drive_absolute = path.size() >= 3 && is_drive_designator(path.substr(0, 2)) && is_separator(path[2]);
+  const bool is_network = path.size() >= 2 && is_separator(path[0]) && is_separator(path[1]);
+  return is_drive_absolute || is_network;
+}
+
+// The form in which a path goes to a Win32 file function, given the full path that the system
+// makes of it (GetFullPathNameW: the current folder, "." and "..", forward slashes and trailing
+// dots and spaces resolved as the system resolves them). A path whose full form fits the classic
+// limit goes as it is; a longer one goes as the verbatim form of its full path, \\?\C:\... or
+// \\?\UNC\server\share\..., which the system takes without any limit of its own.
+template <typename C>
+std::basic_string<C> long_path_form(view<C> path, view<C> full_path) {
+  if (is_verbatim_or_device(path) || full_path.size() < classic_path_limit) return std::basic_string<C>(path);
+  if (is_verbatim_or_device(full_path)) return std::basic_string<C>(full_path);  // a reserved name, as \\.\NUL
+  const bool is_network = full_path.size() >= 2 && is_separator(full_path[0]) && is_separator(full_path[1]);
+  static constexpr C verbatim_prefix[] = {'\\', '\\', '?', '\\', 0};
+  static constexpr C verbatim_network_prefix[] = {'\\', '\\', '?', '\\', 'U', 'N', 'C', '\\', 0};
+  std::basic_string<C> verbatim = is_network ? verbatim_network_prefix : verbatim_prefix;
+  verbatim.append(is_network ? full_path.substr(2) : full_path);
+  return verbatim;
+}
+
 }  // namespace windows
 
 }  // namespace queldrin::path_syntax

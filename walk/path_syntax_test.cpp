@@ -95,5 +95,55 @@ TEST(WindowsSyntaxTest, JoiningFollowsTheFolderTextAsGiven) {
   }
 }
 
+// Each path, the full path that the system makes of it, and the form in which it goes to the
+// system. long_a and long_b are names that take the full path past the classic limit.
+TEST(WindowsSyntaxTest, PathsPastTheClassicLimitGoInTheirVerbatimForm) {
+  const std::string long_a(150, 'a');
+  const std::string long_b(150, 'b');
+  const std::string at_limit(syntax::windows::classic_path_limit - 3, 'c');  // C:\ and then these
+  const struct {
+    std::string path;
+    std::string full_path;
+    std::string system_form;
+  } cases[] = {
+      {R"(C:\data\a.exe)", R"(C:\data\a.exe)", R"(C:\data\a.exe)"},
+      {"C:\\" + long_a + "\\" + long_b, "C:\\" + long_a + "\\" + long_b, R"(\\?\C:\)" + long_a + "\\" + long_b},
+      {"C:" + long_a + "\\" + long_b, "C:\\cwd\\" + long_a + "\\" + long_b, R"(\\?\C:\cwd\)" + long_a + "\\" + long_b},
+      {R"(\\server\share\)" + long_a + "\\" + long_b, R"(\\server\share\)" + long_a + "\\" + long_b,
+       R"(\\?\UNC\server\share\)" + long_a + "\\" + long_b},
+      {R"(\\?\C:\)" + long_a + "/" + long_b, R"(\\?\C:\)" + long_a + "/" + long_b, R"(\\?\C:\)" + long_a + "/" + long_b},
+      {R"(\\.\pipe\)" + long_a + long_b, R"(\\.\pipe\)" + long_a + long_b, R"(\\.\pipe\)" + long_a + long_b},
+      {R"(\??\C:\)" + long_a + long_b, R"(\??\C:\)" + long_a + long_b, R"(\??\C:\)" + long_a + long_b},
+      {R"(..\x\)" + long_a + "/" + long_b, R"(C:\x\)" + long_a + "\\" + long_b, R"(\\?\C:\x\)" + long_a + "\\" + long_b},
+      {"C:\\" + long_a + "\\" + long_b + "\\a.exe. ", "C:\\" + long_a + "\\" + long_b + "\\a.exe",
+       R"(\\?\C:\)" + long_a + "\\" + long_b + "\\a.exe"},
+      {"C:\\" + long_a + "\\" + long_b + "\\NUL", R"(\\.\NUL)", "C:\\" + long_a + "\\" + long_b + "\\NUL"},
+      {R"(C:\)" + at_limit, R"(C:\)" + at_limit, R"(\\?\C:\)" + at_limit},
+      {R"(C:\)" + at_limit.substr(1), R"(C:\)" + at_limit.substr(1), R"(C:\)" + at_limit.substr(1)},
+      {"short.exe", R"(C:\)" + at_limit + R"(\short.exe)", R"(\\?\C:\)" + at_limit + R"(\short.exe)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(syntax::windows::long_path_form(std::string_view(c.path), std::string_view(c.full_path)),
+              c.system_form)
+        << c.path;
+  }
+  EXPECT_EQ((R"(C:\)" + at_limit).size(), syntax::windows::classic_path_limit);
+}
+
+TEST(WindowsSyntaxTest, FullyQualifiedPathsAndVerbatimForms) {
+  for (const char* path : {R"(C:\x)", "C:/x", R"(\\server\share)", R"(\\?\C:\x)"}) {
+    EXPECT_TRUE(syntax::windows::is_fully_qualified(std::string_view(path))) << path;
+  }
+  for (const char* path : {"C:x", "x", R"(\x)", "", "C:"}) {
+    EXPECT_FALSE(syntax::windows::is_fully_qualified(std::string_view(path))) << path;
+  }
+  for (const char* path : {R"(\\?\C:\x)", R"(\\.\COM1)", R"(\??\C:\x)", "//?/C:/x"}) {
+    EXPECT_TRUE(syntax::windows::is_verbatim_or_device(std::string_view(path))) << path;
+  }
+  for (const char* path : {R"(\\server\share)", R"(C:\x)", R"(\\?)"}) {
+    EXPECT_FALSE(syntax::windows::is_verbatim_or_device(std::string_view(path))) << path;
+  }
+}
+
 }  // namespace
 }  // namespace queldrin

@@ -5,8 +5,35 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <utility>
+
+#include "walk/long_path_windows.h"
 #include "walk/path_syntax.h"
 #include "walk/walk_backend.h"
+
+namespace queldrin {
+
+// A fully qualified path never grows when the system makes it full, so a short one needs no
+// question; any other is made full, as the system would make it, to know its real length.
+system_path::system_path(const native_path& path) : path_(path) {
+  const native_view given = path;
+  if (path_syntax::windows::is_verbatim_or_device(given)) return;
+  if (given.size() < path_syntax::windows::classic_path_limit && path_syntax::windows::is_fully_qualified(given)) return;
+  native_path full_path(given.size() + MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(full_path.size()), full_path.data(), nullptr);
+    if (length == 0) return;  // the system reports what is wrong with the path when it is used
+    if (length < full_path.size()) {
+      full_path.resize(length);
+      break;
+    }
+    full_path.resize(length);  // the size it needs, its closing NUL included
+  }
+  native_path form = path_syntax::windows::long_path_form(given, native_view(full_path));
+  if (form != path) long_form_ = std::move(form);
+}
+
+}  // namespace queldrin
 
 namespace queldrin::backend {
 namespace {
@@ -28,7 +55,7 @@ struct handle_owner {
 // The final target of a link or other reparse point answers through a handle opened with no
 // data access; FILE_FLAG_BACKUP_SEMANTICS lets the handle be a folder.
 std::error_code query_final_target(const native_path& path, BY_HANDLE_FILE_INFORMATION& info) {
-  const HANDLE handle = ::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  const HANDLE handle = ::CreateFileW(system_path(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return last_error();
   const handle_owner owner{handle};
@@ -52,7 +79,7 @@ struct listing {
 
 std::error_code query_type(const native_path& path, path_type& type) {
   if (has_embedded_nul(path)) return windows_code(ERROR_INVALID_NAME);
-  DWORD attributes = ::GetFileAttributesW(path.c_str());
+  DWORD attributes = ::GetFileAttributesW(system_path(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return last_error();
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     BY_HANDLE_FILE_INFORMATION info{};
@@ -74,7 +101,7 @@ std::error_code query_entry_size(const directory_entry& entry, std::uint64_t& si
   // A plain file answers from its attributes, which need no open (an open can be refused where
   // attributes are not).
   WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return last_error();
+  if (!::GetFileAttributesExW(system_path(path).c_str(), GetFileExInfoStandard, &data)) return last_error();
   if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
     size = (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
     return {};
@@ -114,7 +141,7 @@ std::error_code open_listing(const native_path& folder, listing*& opened) {
   native_path pattern = folder;
   append_name(pattern, L"*");
   auto* open = new listing;
-  open->find = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &open->data, FindExSearchNameMatch,
+  open->find = ::FindFirstFileExW(system_path(pattern).c_str(), FindExInfoBasic, &open->data, FindExSearchNameMatch,
                                   nullptr, FIND_FIRST_EX_LARGE_FETCH);
   if (open->find == INVALID_HANDLE_VALUE) {
     const DWORD error = ::GetLastError();

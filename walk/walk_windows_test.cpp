@@ -180,6 +180,30 @@ TEST(WindowsWalkTest, AFileRemovedAfterItsListingRaisesItsSizeQueryWithCode2) {
   }
 }
 
+// Every path goes to the system in the form that it takes past the classic limit; the paths the
+// walk yields stay the joined text, relative and with ".." as given. Wine takes long paths in any
+// form, so this shows that the verbatim forms reach the same files, not that Windows needs them.
+TEST(WindowsWalkTest, PathsPastTheClassicLimitAreWalkedAndSelected) {
+  const testing::temp_tree tree;
+  const std::string name(100, 'n');
+  const std::string deep = name + "\\" + name + "\\" + name;
+  tree.write(deep + "\\deep.exe", {0x4D, 0x5A});
+  const std::string root = tree.root().string();
+  ASSERT_GT(root.size() + deep.size(), 300U);
+
+  const current_folder_guard guard;
+  std::filesystem::current_path(tree.path(name));
+  for (const std::string& folder : {root, "..\\" + name + "\\..", std::string("..")}) {
+    std::vector<std::string> selected;
+    for (recursive_directory_iterator walk(narrow_to_native(folder)); !walk.at_end(); walk.advance()) {
+      if (is_selected_file(walk.entry())) selected.push_back(native_to_narrow(walk.entry().path));
+    }
+    EXPECT_EQ(selected, (std::vector<std::string>{folder + "\\" + deep + "\\deep.exe"})) << folder;
+  }
+  EXPECT_TRUE(is_valid_folder(narrow_to_native(root + "\\" + deep)));
+  EXPECT_FALSE(is_valid_folder(narrow_to_native(root + "\\" + deep + "\\deep.exe")));
+}
+
 TEST(WindowsWalkTest, AnEmptyFolderEndsAtOnce) {
   const testing::temp_tree tree;
   EXPECT_TRUE(recursive_directory_iterator(narrow_to_native(tree.folder("empty"))).at_end());
