@@ -8,9 +8,9 @@
 
 namespace queldrin {
 
-// Readies the process's console streams before the run, so that a failed write is reported by
-// the dialogue rather than ending the process by a signal.
-void prepare_console_streams();
+// Readies the process before the run: a failed write is reported by the dialogue rather than
+// ending the process by a signal, and the soft limit of open descriptors is raised to the hard one.
+void prepare_process();
 
 bool is_terminal_output();
 

@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "app/console.h"
+#include "scoring/file_reader.h"
 
 namespace queldrin {
 
@@ -15,10 +16,12 @@ namespace {
 constexpr std::string_view clear_sequence = "\033[H\033[2J\033[3J";  // home, screen, scrollback
 }
 
-void prepare_console_streams() {
+void prepare_process() {
   // A reader that goes away (scanner | head) would otherwise kill the run with SIGPIPE, silently;
   // ignored, the failed write gives EPIPE, which the dialogue reports as a failed standard output.
   ::signal(SIGPIPE, SIG_IGN);
+  // The walk keeps one descriptor per level of depth open: the hard limit is the real one.
+  raise_descriptor_limit();
 }
 
 bool is_terminal_output() {

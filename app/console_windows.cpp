@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "app/console.h"
+#include "scoring/file_reader.h"
 
 // mingw-w64's start-up code can expand wildcards in the arguments; a folder text such as *.exe
 // must reach the scanner as typed.
@@ -20,7 +21,7 @@ int _dowildcard = 0;
 
 namespace queldrin {
 
-void prepare_console_streams() {}
+void prepare_process() {}
 
 // A real console only: _isatty is also true for the NUL device.
 bool is_terminal_output() {

@@ -28,7 +28,7 @@ bool ready_standard_streams() {
 int main(int argc, char* argv[]) {
   if (!ready_standard_streams()) return queldrin::system_failure_status;
   try {
-    queldrin::prepare_console_streams();
+    queldrin::prepare_process();
     const queldrin::console_streams io{std::cin, std::cout, std::cerr, queldrin::clear_real_console,
                                queldrin::is_terminal_output(),
                                queldrin::reader_threads_for_this_machine()};

@@ -4,15 +4,21 @@
 #include "app/scan.h"
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <istream>
 #include <locale>
 #include <new>
+#include <optional>
 #include <ostream>
+#include <span>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "app/console.h"
 #include "app/text_forms.h"
+#include "scoring/file_reader.h"
 #include "scoring/read_ahead.h"
 #include "scoring/score.h"
 #include "walk/walk.h"
@@ -107,11 +113,9 @@ void report_bad_file(const score_result& result, scan_tally& tally, const consol
   }
 }
 
-// The oldest file of the window, counted and reported; false when it could not be opened or
-// read, which ends the run (files after it may have been read, never reported).
-bool report_oldest(read_ahead_scorer& scorer, scan_tally& tally, const console_streams& io) {
-  const file_to_score scored = scorer.take_oldest();
-  const score_result& result = scored.result;
+// One scored file, counted and reported; false when it could not be opened or read, which ends
+// the run (files after it may have been read, never reported).
+bool report_file(const score_result& result, scan_tally& tally, const console_streams& io) {
   if (!result.opened || result.read_failed) {
     err_after_flushing_out(io) << (result.opened ? cannot_read_text : cannot_open_text)
                                << shown_form(result.narrow_path) << '\n';
@@ -125,11 +129,83 @@ bool report_oldest(read_ahead_scorer& scorer, scan_tally& tally, const console_s
   return true;
 }
 
-bool report_all(read_ahead_scorer& scorer, scan_tally& tally, const console_streams& io) {
-  while (!scorer.is_empty()) {
-    if (!report_oldest(scorer, tally, io)) return false;
+// Each file scored on this thread as soon as the walk selects it, and reported at once.
+bool scan_one_by_one(const native_path& target_folder, scan_tally& tally, const console_streams& io) {
+  for (recursive_directory_iterator walk(target_folder); !walk.at_end(); walk.advance()) {
+    if (!is_selected_file(walk.entry())) continue;
+    file_to_score file = prepare_file(walk.entry());
+    score_prepared_file(file);
+    if (!report_file(file.result, tally, io)) return false;
   }
   return true;
+}
+
+// The walk on a thread of its own: it selects the files and hands them in, in walk order, and
+// hands in at its end what ended it. Room is kept for every reader to hold a file open beside the
+// listings that the walk and the window hold; where the descriptors left do not allow that, the
+// walk first waits for the window to empty (which drops every folder it holds) and then hands
+// files in one at a time, so that it never needs more descriptors than reading one by one does.
+void hand_in_walk(const native_path& target_folder, read_ahead_scorer& scorer, std::size_t descriptor_room) noexcept {
+  try {
+    recursive_directory_iterator walk(target_folder);
+    walk.on_descriptor_shortage([&scorer] { scorer.wait_until_taken(); });
+    const auto room_for_readers = [&](std::size_t listings_to_open) {
+      return walk.open_listings() + listings_to_open + scorer.reader_count() <= descriptor_room;
+    };
+    while (!walk.at_end()) {
+      if (is_selected_file(walk.entry())) {
+        const bool one_at_a_time = !room_for_readers(0);
+        if (one_at_a_time && !scorer.wait_until_taken()) return;
+        if (!scorer.hand_in(prepare_file(walk.entry()))) return;
+        if (one_at_a_time && !scorer.wait_until_taken()) return;
+      }
+      if (walk.entry().is_descended() && !room_for_readers(1) && !scorer.wait_until_taken()) return;
+      walk.advance();
+    }
+  } catch (...) {
+    scorer.hand_in_end(std::current_exception());
+    return;
+  }
+  scorer.hand_in_end({});
+}
+
+// Ends the walk's thread on every way out: a consumer that stops taking lets a waiting walk go.
+struct walk_thread_owner {
+  read_ahead_scorer& scorer;
+  std::thread& walker;
+  ~walk_thread_owner() {
+    scorer.stop_taking();
+    if (walker.joinable()) walker.join();
+  }
+};
+
+// A file that a reader could not open for want of a descriptor says nothing of the file: it is
+// opened again here, now that the reader has let its own go.
+void score_again_if_short_of_descriptors(file_to_score& file) {
+  if (!file.result.lacked_descriptors) return;
+  file.result = score_result{false, false, false, std::move(file.result.narrow_path)};
+  score_prepared_file(file);
+}
+
+// The files read ahead by the readers while the walk runs on a thread of its own, each reported as
+// soon as it and every file before it are scored, whatever the walk is doing. Empty when the walk
+// can have no thread: then nothing has been handed in, and the run reads one by one.
+std::optional<bool> scan_ahead(const native_path& target_folder, read_ahead_scorer& scorer, scan_tally& tally,
+                               const console_streams& io) {
+  std::thread walker;
+  try {
+    walker = std::thread(hand_in_walk, std::cref(target_folder), std::ref(scorer), descriptor_room());
+  } catch (...) {
+    return std::nullopt;
+  }
+  const walk_thread_owner owner{scorer, walker};
+  for (;;) {
+    taken_item item = scorer.take_oldest();
+    if (item.failure) std::rethrow_exception(item.failure);
+    if (item.is_end) return true;
+    score_again_if_short_of_descriptors(item.file);
+    if (!report_file(item.file.result, tally, io)) return false;
+  }
 }
 
 void write_summary(const scan_tally& tally, const console_streams& io) {
@@ -178,23 +254,15 @@ int scan(int argument_count, const char* const argument_texts[], const console_s
   io.out << scan_header_text;
   require_output_written(io);
 
+  // The readers live until the run is over; with none, everything is done on this thread.
   scan_tally tally;
-  read_ahead_scorer scorer(io.reader_threads);
-  try {
-    for (recursive_directory_iterator walk(target_folder); !walk.at_end(); walk.advance()) {
-      if (!is_selected_file(walk.entry())) continue;
-      if (scorer.is_full() && !report_oldest(scorer, tally, io)) return cannot_scan_status;
-      scorer.hand_in(prepare_file(walk.entry()));
-    }
-  } catch (const output_failure&) {
-    throw;
-  } catch (...) {
-    // The files selected before the walk failed are reported first, as they would have been
-    // had each been scored as soon as it was selected; one of them may still end the run.
-    if (!report_all(scorer, tally, io)) return cannot_scan_status;
-    throw;
-  }
-  if (!report_all(scorer, tally, io)) return cannot_scan_status;
+  read_ahead_scorer scorer(io.reader_threads, [](file_to_score& file, std::span<unsigned char> buffer) {
+    score_prepared_file(file, buffer);
+  });
+  std::optional<bool> scanned;
+  if (scorer.reader_count() > 0) scanned = scan_ahead(target_folder, scorer, tally, io);
+  if (!scanned) scanned = scan_one_by_one(target_folder, tally, io);
+  if (!*scanned) return cannot_scan_status;
 
   write_summary(tally, io);
   flush_output(io);

@@ -21,6 +21,7 @@ std::mutex bit_text_owner;  // the one text makes files score one at a time, wha
 file_to_score prepare_file(const directory_entry& entry) {
   file_to_score file;
   file.result.narrow_path = native_to_narrow(entry.path);
+  file.path = entry.path;
   return file;
 }
 
@@ -41,10 +42,15 @@ void score_prepared_file(file_to_score& file, std::span<unsigned char>) {
   result.is_bad = pair_score <= bad_score_limit;
 }
 
+void score_prepared_file(file_to_score& file) {
+  score_prepared_file(file, {});
+}
+
 score_result score_file(const native_path& path) {
   file_to_score file;
   file.result.narrow_path = native_to_narrow(path);
-  score_prepared_file(file, {});
+  file.path = path;
+  score_prepared_file(file);
   return std::move(file.result);
 }
 

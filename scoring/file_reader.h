@@ -12,17 +12,19 @@
 
 namespace queldrin {
 
-enum class read_outcome { read_done, open_failed, read_failed };
+// lacked_descriptors: the open failed because the process or the system had no descriptor left,
+// which says nothing of the file itself.
+enum class read_outcome { read_done, open_failed, lacked_descriptors, read_failed };
 
 // Takes one chunk; gives how many bytes it wants next, or 0 once it needs no more of the file.
 using chunk_consumer = std::function<std::size_t(std::span<const unsigned char> chunk)>;
 
-// Where a file is opened: by its own name relative to an open folder where there is a base, else
-// by its whole narrow name.
+// Where a file is opened: by its own name relative to its open folder where the platform opens
+// relative to one, else by its whole native path.
 struct file_location {
-  const std::string& narrow_path;
-  int relative_base = no_relative_base;
-  const char* relative_name = nullptr;  // NUL-terminated; set with relative_base
+  const native_path& path;
+  std::size_t name_start = 0;  // where the file's own name begins in path
+  const open_folder* folder = nullptr;  // none for a path given whole
 };
 
 // Opens the file for reading only, hands the chunks read to consume in file order until the file
@@ -33,6 +35,14 @@ struct file_location {
 // can never block the scan.
 read_outcome read_file(const file_location& location, std::span<unsigned char> buffer,
                        std::size_t first_request, const chunk_consumer& consume);
+
+// How many more descriptors this process may open now: its soft limit less those already open.
+// SIZE_MAX where nothing limits them (Windows handles).
+std::size_t descriptor_room();
+
+// Raises the soft limit of open descriptors to the hard one, which costs nothing and lets a walk
+// keep one open folder per level far deeper; does nothing where there is no such limit.
+void raise_descriptor_limit();
 
 // Grows the process's table of open files, once, to cover the descriptors a deep walk and the
 // readers may hold: the table is shared by every thread, and growing it while threads run makes

@@ -1,153 +1,218 @@
 // SPDX-License-Identifier: Apache-2.0
-// The read-ahead pool: a ring of slots handed between the caller and the workers by their stage
-// alone. A worker claims the next ticket, waits until that file is handed in, scores it and marks
-// it done; the caller takes results strictly in ticket order.
+// The read-ahead pool: a ring of slots handed between the producer, the readers and the consumer
+// by their stage alone (the protocol is stated in read_ahead.h). A reader claims the next ticket,
+// waits until that file is handed in, scores it and marks it scored; the consumer takes results
+// strictly in ticket order and frees each slot for the producer.
 #include "scoring/read_ahead.h"
 
 #include <algorithm>
+#include <new>
 #include <utility>
 
 #include "scoring/file_reader.h"
+#include "scoring/processors.h"
 #include "scoring/stage_wait.h"
 
 namespace queldrin {
 namespace {
 
 constexpr unsigned most_reader_threads = 8;
-constexpr std::uint32_t wake_batch = 32;  // files handed in before sleeping workers are woken
+static_assert(read_ahead_scorer::window_size > most_reader_threads);
+constexpr std::uint64_t wake_batch = 32;  // files handed in before sleeping readers are woken
 constexpr std::size_t buffer_alignment = 64;
 
-constexpr std::uint32_t handed_in_stage(std::uint32_t ticket) noexcept { return 2 * ticket + 1; }
-constexpr std::uint32_t scored_stage(std::uint32_t ticket) noexcept { return 2 * ticket + 2; }
+constexpr std::uint32_t handed_in_stage(std::uint64_t ticket) noexcept {
+  return static_cast<std::uint32_t>(3 * ticket + 1);
+}
+constexpr std::uint32_t scored_stage(std::uint64_t ticket) noexcept {
+  return static_cast<std::uint32_t>(3 * ticket + 2);
+}
+constexpr std::uint32_t taken_stage(std::uint64_t ticket) noexcept {
+  return static_cast<std::uint32_t>(3 * ticket + 3);
+}
 
 // A file takes some microseconds to open and read, so a short spin usually sees the stage change;
 // only a thread that then sleeps costs the thread that changes the stage a wake-up call.
 constexpr int spin_turns = 2000;
 
-}  // namespace
-
-// A sleeper counts itself before it looks at the stage a last time, and a changer looks at the
-// count after it has changed the stage, both in one total order: either the sleeper sees the new
-// stage, or the changer sees the sleeper and wakes it. So a stage that nobody sleeps on is
-// changed without a system call.
-void read_ahead_scorer::wait_for_stage(slot& watched, std::uint32_t wanted) noexcept {
+// The sleeper's half of the protocol (read_ahead.h). With give_up, a waiter also returns, with
+// false, once that flag is set; the thread that sets it wakes every sleeper after setting it.
+template <typename Slot>
+bool wait_for_stage(Slot& watched, std::uint32_t wanted, const std::atomic<bool>* give_up) noexcept {
   for (int turn = 0; turn < spin_turns; ++turn) {
-    if (watched.stage.load(std::memory_order_acquire) == wanted) return;
+    if (watched.stage.load(std::memory_order_acquire) == wanted) return true;
     relax_processor();
   }
   for (;;) {
     watched.sleepers.fetch_add(1, std::memory_order_seq_cst);
     const std::uint32_t seen = watched.stage.load(std::memory_order_seq_cst);
-    if (seen != wanted) wait_for_change(watched.stage, seen);
+    const bool gave_up = give_up != nullptr && give_up->load(std::memory_order_seq_cst);
+    if (seen != wanted && !gave_up) wait_for_change(watched.stage, seen);
     watched.sleepers.fetch_sub(1, std::memory_order_relaxed);
-    if (seen == wanted || watched.stage.load(std::memory_order_acquire) == wanted) return;
+    if (watched.stage.load(std::memory_order_acquire) == wanted) return true;
+    if (gave_up) return false;
   }
 }
 
-void read_ahead_scorer::set_stage(slot& changed, std::uint32_t stage, bool wake_now) noexcept {
+// The changer's half.
+template <typename Slot>
+void set_stage(Slot& changed, std::uint32_t stage, bool wake_now) noexcept {
   changed.stage.store(stage, std::memory_order_seq_cst);
   if (wake_now && changed.sleepers.load(std::memory_order_seq_cst) != 0) wake_all_waiting(changed.stage);
 }
 
 // The system copies file data fastest into a buffer that starts on a cache line: a heap block
 // starts some bytes into one, which made every copy of the page cache markedly slower.
-std::span<unsigned char> read_ahead_scorer::read_buffer(std::size_t index) noexcept {
-  const auto start = reinterpret_cast<std::uintptr_t>(read_buffers_[index].get());
+std::span<unsigned char> aligned_buffer(unsigned char* block) noexcept {
+  const auto start = reinterpret_cast<std::uintptr_t>(block);
   const std::size_t skip = (buffer_alignment - start % buffer_alignment) % buffer_alignment;
-  return {read_buffers_[index].get() + skip, read_buffer_size};
+  return {block + skip, read_buffer_size};
 }
+
+}  // namespace
 
 unsigned reader_threads_for_this_machine() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return cores <= 1 ? 0 : std::min(cores, most_reader_threads);
+  const unsigned processors = usable_processors();
+  return processors <= 1 ? 0 : std::min(processors, most_reader_threads);
 }
 
-read_ahead_scorer::read_ahead_scorer(unsigned worker_count) {
-  worker_count = std::min(worker_count, most_reader_threads);
-  for (unsigned i = 0; i < std::max(worker_count, 1u); ++i) {
-    read_buffers_.push_back(std::make_unique_for_overwrite<unsigned char[]>(read_buffer_size + buffer_alignment));
+read_ahead_scorer::read_ahead_scorer(unsigned reader_count, scoring_step step) : step_(std::move(step)) {
+  reader_count = std::min(reader_count, most_reader_threads);
+  if (reader_count == 0) return;
+  try {
+    buffers_.reserve(reader_count);
+    readers_.reserve(reader_count);
+  } catch (const std::bad_alloc&) {
+    return;  // no room even to count readers: the run reads one by one
   }
-  if (worker_count == 0) return;
   // The descriptor table is shared by every thread; growing it while threads run waits for them.
   reserve_descriptor_table();
-  workers_.reserve(worker_count);
-  for (unsigned i = 0; i < worker_count; ++i) {
+  for (unsigned i = 0; i < reader_count; ++i) {
     try {
-      workers_.emplace_back([this, i] { run_worker(read_buffer(i)); });
+      buffers_.push_back(std::make_unique_for_overwrite<unsigned char[]>(read_buffer_size + buffer_alignment));
+      readers_.emplace_back([this, buffer = aligned_buffer(buffers_.back().get())] { run_reader(buffer); });
     } catch (...) {
-      break;  // no thread or no memory for one: the workers started so far do the reading
+      // No memory or no thread for this reader: the readers started so far do the reading.
+      if (buffers_.size() > readers_.size()) buffers_.pop_back();
+      break;
     }
   }
 }
 
 read_ahead_scorer::~read_ahead_scorer() {
-  while (!is_empty()) static_cast<void>(take_oldest());
-  for (std::size_t i = 0; i < workers_.size(); ++i) {
-    const std::uint32_t ticket = next_hand_in_++;
+  while (next_take_ != next_hand_in_) static_cast<void>(take_oldest());
+  for (std::size_t i = 0; i < readers_.size(); ++i) {
+    const std::uint64_t ticket = next_hand_in_++;
+    wait_for_room(ticket, nullptr);
     slot& stopping = slot_of(ticket);
-    stopping.stop = true;
+    stopping.stops_reader = true;
     publish(stopping, ticket);
   }
   wake_handed_in();
-  for (std::thread& worker : workers_) worker.join();
+  for (std::thread& reader : readers_) reader.join();
 }
 
-bool read_ahead_scorer::is_full() const noexcept {
-  const std::uint32_t capacity = workers_.empty() ? 1 : window_size;
-  return next_hand_in_ - next_take_ == capacity;
+// The slot of a ticket is free once the ticket a window earlier has been taken.
+bool read_ahead_scorer::wait_for_room(std::uint64_t ticket, const std::atomic<bool>* give_up) noexcept {
+  if (ticket < window_size) return give_up == nullptr || !give_up->load(std::memory_order_acquire);
+  return wait_for_stage(slot_of(ticket), taken_stage(ticket - window_size), give_up);
 }
 
-bool read_ahead_scorer::is_empty() const noexcept {
-  return next_hand_in_ == next_take_;
-}
-
-void read_ahead_scorer::hand_in(file_to_score file) {
-  const std::uint32_t ticket = next_hand_in_++;
+bool read_ahead_scorer::hand_in(file_to_score file) noexcept {
+  const std::uint64_t ticket = next_hand_in_;
+  if (!wait_for_room(ticket, &stopped_taking_)) return false;
   slot& handed_in = slot_of(ticket);
   handed_in.file = std::move(file);
-  if (workers_.empty()) {
-    score_prepared_file(handed_in.file, read_buffer(0));
-    handed_in.stage.store(scored_stage(ticket), std::memory_order_relaxed);
-    return;
-  }
+  handed_in.is_end = false;
+  handed_in.failure = nullptr;
+  ++next_hand_in_;
   publish(handed_in, ticket);
-  if (next_hand_in_ - next_wake_ >= wake_batch) wake_handed_in();
+  return true;
 }
 
-// Sleeping workers are woken once a batch has been handed in, or when the caller needs a result:
-// a worker woken for one file finds the next ones handed in already and goes on without
-// sleeping, so a walk that finds files slowly pays a wake-up per batch, not one per file.
-void read_ahead_scorer::publish(slot& handed_in, std::uint32_t ticket) {
+void read_ahead_scorer::hand_in_end(std::exception_ptr failure) noexcept {
+  const std::uint64_t ticket = next_hand_in_;
+  if (!wait_for_room(ticket, &stopped_taking_)) return;
+  slot& last = slot_of(ticket);
+  last.file = {};
+  last.is_end = true;
+  last.failure = std::move(failure);
+  ++next_hand_in_;
+  publish(last, ticket);
+  wake_handed_in();
+}
+
+bool read_ahead_scorer::wait_until_taken() noexcept {
+  if (next_hand_in_ == 0) return !stopped_taking_.load(std::memory_order_acquire);
+  const std::uint64_t last = next_hand_in_ - 1;
+  return wait_for_stage(slot_of(last), taken_stage(last), &stopped_taking_);
+}
+
+// Sleeping readers are woken once a batch has been handed in, or at once when the consumer waits
+// for this very file: a reader woken for one file finds the next ones handed in already and goes
+// on without sleeping, so a walk that finds files quickly pays a wake-up per batch, not per file.
+void read_ahead_scorer::publish(slot& handed_in, std::uint64_t ticket) noexcept {
   set_stage(handed_in, handed_in_stage(ticket), false);
+  if (next_hand_in_ - next_wake_ >= wake_batch || waited_for_.load(std::memory_order_seq_cst) == ticket) {
+    wake_handed_in();
+  }
 }
 
 void read_ahead_scorer::wake_handed_in() noexcept {
-  if (workers_.empty()) return;
   for (; next_wake_ != next_hand_in_; ++next_wake_) {
     slot& handed_in = slot_of(next_wake_);
     if (handed_in.sleepers.load(std::memory_order_seq_cst) != 0) wake_all_waiting(handed_in.stage);
   }
 }
 
-file_to_score read_ahead_scorer::take_oldest() {
-  const std::uint32_t ticket = next_take_++;
+taken_item read_ahead_scorer::take_oldest() noexcept {
+  const std::uint64_t ticket = next_take_++;
   slot& oldest = slot_of(ticket);
-  if (oldest.stage.load(std::memory_order_acquire) != scored_stage(ticket)) {
-    wake_handed_in();  // the caller is about to wait: every file handed in may be needed first
-    wait_for_stage(oldest, scored_stage(ticket));
+  const std::uint32_t wanted = scored_stage(ticket);
+  if (oldest.stage.load(std::memory_order_acquire) != wanted) {
+    // The consumer is about to wait: every file handed in may be needed first, so the readers
+    // asleep on any of them are woken; one handed in from now on sees the ticket waited for.
+    waited_for_.store(ticket, std::memory_order_seq_cst);
+    for (std::uint64_t ahead = ticket; ahead != ticket + window_size; ++ahead) {
+      slot& handed_in = slot_of(ahead);
+      if (handed_in.stage.load(std::memory_order_seq_cst) == handed_in_stage(ahead) &&
+          handed_in.sleepers.load(std::memory_order_seq_cst) != 0) {
+        wake_all_waiting(handed_in.stage);
+      }
+    }
+    wait_for_stage(oldest, wanted, nullptr);
+    waited_for_.store(UINT64_MAX, std::memory_order_relaxed);
   }
-  return std::move(oldest.file);
+  taken_item item{oldest.is_end, std::move(oldest.failure), std::move(oldest.file)};
+  oldest.failure = nullptr;
+  set_stage(oldest, taken_stage(ticket), true);
+  return item;
 }
 
-// The caller and a worker holding a ticket one window later can wait on the same slot, so every
-// change of stage wakes all its waiters.
-void read_ahead_scorer::run_worker(std::span<unsigned char> read_buffer) {
+void read_ahead_scorer::stop_taking() noexcept {
+  stopped_taking_.store(true, std::memory_order_seq_cst);
+  for (slot& each : slots_) {
+    if (each.sleepers.load(std::memory_order_seq_cst) != 0) wake_all_waiting(each.stage);
+  }
+}
+
+// The consumer and a reader holding a ticket one window later can wait on the same slot, so every
+// change of stage wakes all its waiters. A file's folder is dropped as soon as it is read, unless
+// the file is to be opened again, so that the folders the window holds are released early.
+void read_ahead_scorer::run_reader(std::span<unsigned char> read_buffer) noexcept {
   for (;;) {
-    const std::uint32_t ticket = next_claim_.fetch_add(1, std::memory_order_relaxed);
+    const std::uint64_t ticket = next_claim_.fetch_add(1, std::memory_order_relaxed);
     slot& claimed = slot_of(ticket);
-    wait_for_stage(claimed, handed_in_stage(ticket));
-    if (claimed.stop) return;
-    score_prepared_file(claimed.file, read_buffer);
+    wait_for_stage(claimed, handed_in_stage(ticket), nullptr);
+    if (claimed.stops_reader) return;
+    if (!claimed.is_end) {
+      try {
+        step_(claimed.file, read_buffer);
+      } catch (...) {
+        claimed.failure = std::current_exception();
+      }
+      if (!claimed.file.result.lacked_descriptors) claimed.file.folder.reset();
+    }
     set_stage(claimed, scored_stage(ticket), true);
   }
 }

@@ -1,14 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
-// Scoring ahead of the caller on a few worker threads: files are handed in in walk order and taken
-// out in the same order, so the caller sees exactly what scoring them one by one gives, while the
-// opens and reads of up to a window of files overlap.
+// Scoring ahead on a few reader threads: one producer thread (the walk) hands files in in walk
+// order, one consumer thread (the dialogue) takes them out in the same order, so the consumer sees
+// exactly what scoring them one by one gives, while the opens and reads of a window of files
+// overlap and every result is there as soon as it and all before it are ready.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -16,52 +20,94 @@
 
 namespace queldrin {
 
-// The workers this machine gets: one per core, at most eight, none on a single core.
+// The readers this machine gets: one per processor the process may run on, at most eight, none
+// when it may run on one only (a reader would only take turns with the walk).
 unsigned reader_threads_for_this_machine();
 
+// How a reader scores one file: it must not touch anything but the file and the buffer, so that
+// readers may run it at once for different files; what it raises is handed to the consumer.
+using scoring_step = std::function<void(file_to_score& file, std::span<unsigned char> read_buffer)>;
+
+// What the consumer takes for one ticket, in hand-in order: a scored file, or the end of the walk
+// with what ended it (none for a walk that went to its end).
+struct taken_item {
+  bool is_end = false;
+  std::exception_ptr failure;  // the walk's failure at the end, or what scoring this file raised
+  file_to_score file;          // its folder dropped, so the walk's descriptor budget sees it freed
+};
+
+// The protocol, in one place. Every hand-over goes through a slot of the ring and its stage word:
+// ticket t lives in slot t % window_size, whose stage is handed_in(t) once the producer has put
+// the file there (a reader's from then on), scored(t) once a reader is done with it (the
+// consumer's), and taken(t) once the consumer has moved it out (the producer's again, for ticket
+// t + window_size). Only the thread whose turn the stage says touches the slot's item, and every
+// change of stage is a release store seen by an acquire load, so no lock is taken per file.
+// - Stages are 32-bit and wrap, tickets are 64-bit: the stages of one slot are 3t + 1, 3t + 2 and
+//   3t + 3 modulo 2^32, distinct for the tickets that can share a slot at one time (they differ by
+//   window_size, and 3 has an inverse modulo 2^32), and waiters only ever test for equality.
+// - The window must be larger than the readers: every reader can then hold a ticket of its own and
+//   the producer still have room, so a slow file never stops the others being read.
+// - A reader claims its ticket with a relaxed increment: the claim only orders readers among
+//   themselves; what the file holds reaches the reader through the stage's release and acquire.
+// - A thread that waits spins a little, then counts itself in the slot's sleepers and sleeps on
+//   the stage; a thread that changes a stage looks at the count after the change, both in one
+//   total order (seq_cst), so either the sleeper sees the new stage or the changer sees the
+//   sleeper and wakes it. A stage nobody sleeps on changes without a system call.
+// - Readers asleep on a handed-in file are woken once per batch, or at once when the consumer
+//   waits for that very file: the consumer states the ticket it waits for before it sleeps, and
+//   the producer looks at it after handing in, again in one total order, so a walk that stalls
+//   after handing a file in can never leave that file unread.
 class read_ahead_scorer {
  public:
   static constexpr std::size_t window_size = 64;
 
-  // With no workers, each file is scored on the calling thread as it is handed in. A machine that
-  // refuses to start threads gets fewer, or none.
-  explicit read_ahead_scorer(unsigned worker_count);
-  // Waits for the files still being scored (they refer to open folders and to the workers'
-  // buffers); their results are dropped.
+  // Starts up to reader_count readers, each with a buffer of its own; a reader whose buffer or
+  // thread cannot be had is one the pool does without (reader_count() says how many started).
+  read_ahead_scorer(unsigned reader_count, scoring_step step);
+  // Precondition: the producer has handed in its end, or will hand in nothing more. Waits for the
+  // files still being read; their results are dropped.
   ~read_ahead_scorer();
   read_ahead_scorer(const read_ahead_scorer&) = delete;
   read_ahead_scorer& operator=(const read_ahead_scorer&) = delete;
 
-  bool is_full() const noexcept;
-  bool is_empty() const noexcept;
-  void hand_in(file_to_score file);  // precondition: !is_full()
-  file_to_score take_oldest();       // precondition: !is_empty(); waits for its result
+  unsigned reader_count() const noexcept { return static_cast<unsigned>(readers_.size()); }
+
+  // The producer's side. hand_in waits while the window is full; it and wait_until_taken give
+  // false once the consumer has stopped taking, and then the producer should stop.
+  bool hand_in(file_to_score file) noexcept;
+  void hand_in_end(std::exception_ptr failure) noexcept;  // the last item
+  bool wait_until_taken() noexcept;  // every item handed in is taken and its folder dropped
+
+  // The consumer's side: waits for the oldest item; precondition: one is due (the end not taken).
+  taken_item take_oldest() noexcept;
+  void stop_taking() noexcept;  // takes nothing more: a waiting producer gives up
 
  private:
-  // One file of the window. Its stage says whose it is: 2t+1 once file t is handed in (a
-  // worker's), 2t+2 once it is scored (the caller's again), so no lock is taken per file.
   struct alignas(64) slot {
     std::atomic<std::uint32_t> stage{0};
     std::atomic<std::uint32_t> sleepers{0};  // threads asleep until the stage changes
-    bool stop = false;  // no file: the worker that takes it ends
+    bool is_end = false;   // the producer's last item: nothing to score
+    bool stops_reader = false;  // no file: the reader that takes it ends
+    std::exception_ptr failure;
     file_to_score file;
   };
 
-  void run_worker(std::span<unsigned char> read_buffer);
-  std::span<unsigned char> read_buffer(std::size_t index) noexcept;
-  slot& slot_of(std::uint32_t ticket) noexcept { return slots_[ticket % window_size]; }
-  static void wait_for_stage(slot& watched, std::uint32_t wanted) noexcept;
-  static void set_stage(slot& changed, std::uint32_t stage, bool wake_now) noexcept;
-  void publish(slot& handed_in, std::uint32_t ticket);
+  void run_reader(std::span<unsigned char> read_buffer) noexcept;
+  slot& slot_of(std::uint64_t ticket) noexcept { return slots_[ticket % window_size]; }
+  bool wait_for_room(std::uint64_t ticket, const std::atomic<bool>* give_up) noexcept;
+  void publish(slot& handed_in, std::uint64_t ticket) noexcept;
   void wake_handed_in() noexcept;
 
+  scoring_step step_;
   std::array<slot, window_size> slots_;
-  std::uint32_t next_hand_in_ = 0;  // the caller's own counters
-  std::uint32_t next_take_ = 0;
-  std::uint32_t next_wake_ = 0;  // the first file handed in whose waiting worker was not woken
-  std::atomic<std::uint32_t> next_claim_{0};  // the next file a free worker takes
-  std::vector<std::unique_ptr<unsigned char[]>> read_buffers_;  // one per worker, or the caller's
-  std::vector<std::thread> workers_;
+  std::uint64_t next_hand_in_ = 0;  // the producer's own
+  std::uint64_t next_wake_ = 0;     // the producer's: the first ticket whose readers were not woken
+  std::uint64_t next_take_ = 0;     // the consumer's own
+  std::atomic<std::uint64_t> waited_for_{UINT64_MAX};  // the ticket the consumer sleeps for
+  std::atomic<bool> stopped_taking_{false};
+  std::atomic<std::uint64_t> next_claim_{0};  // the next ticket a free reader takes
+  std::vector<std::unique_ptr<unsigned char[]>> buffers_;
+  std::vector<std::thread> readers_;
 };
 
 }  // namespace queldrin

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // File reading on POSIX systems: non-blocking open, a type check on the opened file, then read(2)
 // straight into the caller's buffer.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -8,8 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "scoring/file_reader.h"
+#include "walk/open_folder_posix.h"
 #include "walk/walk.h"
 
 namespace queldrin {
@@ -30,14 +33,14 @@ bool is_regular_file(int descriptor) {
 // depth or length of its whole path.
 int open_for_reading(const file_location& location) {
   constexpr int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  if (location.relative_base != no_relative_base) {
-    return ::openat(location.relative_base, location.relative_name, flags);
+  if (location.folder != nullptr) {
+    return ::openat(folder_descriptor(*location.folder), location.path.c_str() + location.name_start, flags);
   }
-  if (has_embedded_nul(location.narrow_path)) {
+  if (has_embedded_nul(location.path)) {
     errno = ENOENT;
     return -1;
   }
-  return ::open(location.narrow_path.c_str(), flags);
+  return ::open(location.path.c_str(), flags);
 }
 
 }  // namespace
@@ -45,7 +48,9 @@ int open_for_reading(const file_location& location) {
 read_outcome read_file(const file_location& location, std::span<unsigned char> buffer,
                        std::size_t first_request, const chunk_consumer& consume) {
   const int descriptor = open_for_reading(location);
-  if (descriptor < 0) return read_outcome::open_failed;
+  if (descriptor < 0) {
+    return errno == EMFILE || errno == ENFILE ? read_outcome::lacked_descriptors : read_outcome::open_failed;
+  }
   const descriptor_owner owner{descriptor};
   if (!is_regular_file(descriptor)) return read_outcome::open_failed;
   std::size_t request = std::min(first_request, buffer.size());
@@ -60,6 +65,34 @@ read_outcome read_file(const file_location& location, std::span<unsigned char> b
     if (wanted == 0) return read_outcome::read_done;
     request = std::min(wanted, buffer.size());
   }
+}
+
+std::size_t descriptor_room() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  const auto allowed = static_cast<std::size_t>(limit.rlim_cur);
+  std::size_t open_now = 0;
+#if defined(__linux__)
+  // The process's own list of its descriptors, less the one that lists it.
+  if (DIR* own = ::opendir("/proc/self/fd")) {
+    while (const dirent* item = ::readdir(own)) open_now += item->d_name[0] != '.' ? 1 : 0;
+    ::closedir(own);
+    open_now = open_now > 0 ? open_now - 1 : 0;
+  } else
+#endif
+  {
+    // Elsewhere the low descriptors are asked one by one: those a process inherits are there.
+    const int probed = static_cast<int>(std::min<std::size_t>(allowed, 1024));
+    for (int descriptor = 0; descriptor < probed; ++descriptor) open_now += ::fcntl(descriptor, F_GETFD) != -1 ? 1 : 0;
+  }
+  return allowed > open_now ? allowed - open_now : 0;
+}
+
+void raise_descriptor_limit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  static_cast<void>(::setrlimit(RLIMIT_NOFILE, &limit));
 }
 
 // Enough for a walk some thousands of folders deep; a higher limit is left to grow as needed, so

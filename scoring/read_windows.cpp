@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "scoring/file_reader.h"
 #include "walk/long_path_windows.h"
@@ -23,15 +24,17 @@ struct handle_owner {
 
 }  // namespace
 
-// Win32 opens nothing relative to an open folder, so the whole name is always used.
+// Win32 opens nothing relative to an open folder, so the whole native path is always used: the
+// native path of the name printed, since the narrow name converts back to exactly it.
 read_outcome read_file(const file_location& location, std::span<unsigned char> buffer,
                        std::size_t first_request, const chunk_consumer& consume) {
-  if (has_embedded_nul(location.narrow_path)) return read_outcome::open_failed;
-  const native_path path = narrow_to_native(location.narrow_path);
-  const HANDLE handle = ::CreateFileW(system_path(path).c_str(), GENERIC_READ,
+  if (has_embedded_nul(location.path)) return read_outcome::open_failed;
+  const HANDLE handle = ::CreateFileW(system_path(location.path).c_str(), GENERIC_READ,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                       OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return read_outcome::open_failed;
+  if (handle == INVALID_HANDLE_VALUE) {
+    return ::GetLastError() == ERROR_TOO_MANY_OPEN_FILES ? read_outcome::lacked_descriptors : read_outcome::open_failed;
+  }
   const handle_owner owner{handle};
   if (::GetFileType(handle) != FILE_TYPE_DISK) return read_outcome::open_failed;
   auto request = static_cast<DWORD>(std::min(first_request, buffer.size()));
@@ -44,6 +47,13 @@ read_outcome read_file(const file_location& location, std::span<unsigned char> b
     request = static_cast<DWORD>(std::min(wanted, buffer.size()));
   }
 }
+
+// Windows limits no process to a number of handles that a walk could reach.
+std::size_t descriptor_room() {
+  return SIZE_MAX;
+}
+
+void raise_descriptor_limit() {}
 
 // Windows grows its handle table without waiting for other threads.
 void reserve_descriptor_table() {}

@@ -43,8 +43,7 @@ std::span<unsigned char> shared_read_buffer() {
 file_to_score prepare_file(const directory_entry& entry) {
   file_to_score file;
   file.result.narrow_path = native_to_narrow(entry.path);
-  // A relative base exists only where the narrow and native paths are the same bytes, so the
-  // name starts at the same place in both.
+  file.path = entry.path;
   file.name_start = entry.name_start;
   file.folder = entry.folder;
   return file;
@@ -52,18 +51,15 @@ file_to_score prepare_file(const directory_entry& entry) {
 
 void score_prepared_file(file_to_score& file, std::span<unsigned char> read_buffer) {
   score_result& result = file.result;
-  file_location location{result.narrow_path};
-  if (file.folder) location.relative_base = relative_base(*file.folder);
-  if (location.relative_base != no_relative_base) {
-    location.relative_name = result.narrow_path.c_str() + file.name_start;
-  }
+  const file_location location{file.path, file.name_start, file.folder.get()};
   std::uint64_t pair_score = 0;
   const read_outcome outcome = read_file(location, read_buffer, first_request_size,
       [&pair_score](std::span<const unsigned char> chunk) {
         pair_score += pair_score_of_bytes(chunk.data(), chunk.size());
         return deciding_request(pair_score);
       });
-  if (outcome == read_outcome::open_failed) return;
+  if (outcome == read_outcome::lacked_descriptors) result.lacked_descriptors = true;
+  if (outcome == read_outcome::open_failed || outcome == read_outcome::lacked_descriptors) return;
   result.opened = true;
   if (outcome == read_outcome::read_failed) {
     result.read_failed = true;
@@ -73,10 +69,15 @@ void score_prepared_file(file_to_score& file, std::span<unsigned char> read_buff
   result.is_bad = result.pair_score <= bad_score_limit;
 }
 
+void score_prepared_file(file_to_score& file) {
+  score_prepared_file(file, shared_read_buffer());
+}
+
 score_result score_file(const native_path& path) {
   file_to_score file;
   file.result.narrow_path = native_to_narrow(path);
-  score_prepared_file(file, shared_read_buffer());
+  file.path = path;
+  score_prepared_file(file);
   return std::move(file.result);
 }
 

@@ -18,21 +18,26 @@ inline constexpr double bad_score_limit = 200000.0;
 
 struct score_result {
   bool opened = false;       // false: the file could not be opened (or is no longer a regular file)
+  bool lacked_descriptors = false;  // with opened false: the process had no descriptor left for it
   bool read_failed = false;  // true: opened, but a read failed before the verdict was sure
   std::string narrow_path;   // the name under which the open was tried
   double pair_score = 0.0;   // of what was read (above the limit when reading stopped early); exact
   bool is_bad = false;       // pair_score <= bad_score_limit; meaningful only when read without failure
 };
 
-// Every read goes through a caller's buffer of this size (the file is never held whole).
-inline constexpr std::size_t read_buffer_size = 256 * 1024;
+// Every read goes through a caller's buffer of this size (the file is never held whole). No read
+// asks for more: a file is decided within 50,001 bytes (every byte adds at least 4), and the
+// requests are sized to decide (see score.cpp), so a larger buffer would never be filled.
+inline constexpr std::size_t read_buffer_size = 50001;
 
-// A selected file made ready to be scored on any thread: the result it fills in, its narrow path
-// already set (the one step that can raise), and the open folder that it is opened relative to,
-// which stays open until the file has been scored and this is dropped.
+// A selected file made ready to be scored on any thread, with everything a reader needs to open
+// it, so that nothing on the reader's way can raise: the result it fills in, its narrow path
+// already set (the one step that can raise), its native path, and the open folder that it is
+// opened relative to where the platform can, which stays open until this is dropped.
 struct file_to_score {
   score_result result;
-  std::size_t name_start = 0;  // where the file's own name begins in result.narrow_path
+  native_path path;
+  std::size_t name_start = 0;  // where the file's own name begins in path
   std::shared_ptr<const open_folder> folder;
 };
 
@@ -40,8 +45,12 @@ struct file_to_score {
 file_to_score prepare_file(const directory_entry& entry);
 
 // Opens, reads and scores the file into file.result, reading through read_buffer (at least
-// read_buffer_size bytes); touches nothing else, so calls for different files may overlap.
+// read_buffer_size bytes); touches nothing else, so calls for different files may overlap. Raises
+// only where the platform's open needs memory it cannot have (bad_alloc).
 void score_prepared_file(file_to_score& file, std::span<unsigned char> read_buffer);
+
+// The same through the process's one shared buffer: calls must run one after another.
+void score_prepared_file(file_to_score& file);
 
 // The file at a full path. Raises system_error when the path has no narrow form. Not reentrant:
 // all calls share one read buffer, so they must run one after another.

@@ -63,10 +63,6 @@ bool is_valid_folder(const native_path& target_folder) {
   return status(target_folder) == path_type::directory;
 }
 
-int relative_base(const open_folder& folder) noexcept {
-  return backend::listing_descriptor(folder.listing());
-}
-
 path_type entry_status(const directory_entry& entry) {
   if (entry.is_reparse_point) {
     path_type type = path_type::not_found;
@@ -104,6 +100,8 @@ struct recursive_directory_iterator::listing_stack {
   };
   std::vector<level> levels;
   directory_entry current;
+  std::shared_ptr<open_folder::open_count> listings_open = std::make_shared<open_folder::open_count>(0);
+  std::function<void()> release_descriptors;
 
   void close_all() {
     levels.clear();
@@ -114,7 +112,7 @@ struct recursive_directory_iterator::listing_stack {
     // The listing is closed here if the shared folder cannot be made.
     std::shared_ptr<const open_folder> folder;
     try {
-      folder = std::make_shared<const open_folder>(opened);
+      folder = std::make_shared<const open_folder>(opened, listings_open);
     } catch (...) {
       backend::close_listing(opened);
       throw;
@@ -131,7 +129,12 @@ struct recursive_directory_iterator::listing_stack {
 
   std::error_code push_subfolder(const directory_entry& folder_entry) {
     backend::listing* opened = nullptr;
-    if (const std::error_code code = backend::open_sublisting(folder_entry, opened)) return code;
+    std::error_code code = backend::open_sublisting(folder_entry, opened);
+    if (code && backend::is_descriptor_shortage(code) && release_descriptors) {
+      release_descriptors();
+      code = backend::open_sublisting(folder_entry, opened);
+    }
+    if (code) return code;
     push(opened, folder_entry.path.size());
     return {};
   }
@@ -177,6 +180,14 @@ recursive_directory_iterator::recursive_directory_iterator(const native_path& ta
 }
 
 recursive_directory_iterator::~recursive_directory_iterator() = default;
+
+std::size_t recursive_directory_iterator::open_listings() const noexcept {
+  return listings_->listings_open->load(std::memory_order_acquire);
+}
+
+void recursive_directory_iterator::on_descriptor_shortage(std::function<void()> release_descriptors) {
+  listings_->release_descriptors = std::move(release_descriptors);
+}
 
 bool recursive_directory_iterator::at_end() const noexcept {
   return listings_->levels.empty();

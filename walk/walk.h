@@ -108,11 +108,6 @@ bool is_valid_folder(const native_path& target_folder);
 // the path, and a path longer than the system's path limit works like any other.
 class open_folder;
 
-// What names are opened relative to: a descriptor of the folder, or no_relative_base where the
-// platform opens every file by its full path.
-inline constexpr int no_relative_base = -1;
-int relative_base(const open_folder& folder) noexcept;
-
 // One entry of the walk and what its folder listing said about it, before any query of its own.
 struct directory_entry {
   native_path path;  // the walked folder's path joined with the entry's name
@@ -155,6 +150,14 @@ class recursive_directory_iterator {
   bool at_end() const noexcept;
   const directory_entry& entry() const noexcept;  // precondition: !at_end()
   void advance();
+
+  // The folder listings of this walk that are open now: one per level of depth, and those left
+  // by the walk that an entry still refers to. Safe to read while entries are dropped elsewhere.
+  std::size_t open_listings() const noexcept;
+
+  // Called, once, when entering a folder fails for want of a descriptor: it should release what
+  // descriptors it can; the folder is then tried once more before the advance raises.
+  void on_descriptor_shortage(std::function<void()> release_descriptors);
 
  private:
   struct listing_stack;

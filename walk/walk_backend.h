@@ -3,8 +3,11 @@
 // followed, the not-found test, the folder listing and the path syntax. Private to walk/.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <system_error>
+#include <utility>
 
 #include "walk/walk.h"
 
@@ -21,6 +24,9 @@ std::error_code query_entry_size(const directory_entry& entry, std::uint64_t& si
 // The codes that a status query treats as a missing path rather than as a failure.
 bool is_not_found(std::error_code code);
 
+// The codes of an open that failed for want of a descriptor, not for anything about the folder.
+bool is_descriptor_shortage(std::error_code code);
+
 // The platform's path syntax: the file name of a path, and a name joined to a folder path.
 native_view file_name(native_view path);
 void append_name(native_path& folder_path, native_view name);
@@ -32,9 +38,6 @@ struct listing;
 std::error_code open_listing(const native_path& folder, listing*& opened);
 std::error_code open_sublisting(const directory_entry& folder_entry, listing*& opened);
 void close_listing(listing* open);
-
-// The descriptor that the listing's entries are opened relative to, or no_relative_base.
-int listing_descriptor(const listing& open) noexcept;
 
 // The next name of a listing other than "." and "..", with the facts the listing gives for it
 // in entry (every field but the path). at_end is set, with no error, when the listing is exhausted.
@@ -48,11 +51,19 @@ std::error_code read_listing(listing& open, listed_name& next, directory_entry& 
 
 namespace queldrin {
 
-// A listing, closed once the walk has left it and no entry of it is still referred to.
+// A listing, closed once the walk has left it and no entry of it is still referred to. Each one
+// counts itself in its walk's count of open listings for as long as it is open.
 class open_folder {
  public:
-  explicit open_folder(backend::listing* open) noexcept : listing_(open) {}
-  ~open_folder() { backend::close_listing(listing_); }
+  using open_count = std::atomic<std::size_t>;
+  open_folder(backend::listing* open, std::shared_ptr<open_count> count) noexcept
+      : listing_(open), count_(std::move(count)) {
+    count_->fetch_add(1, std::memory_order_relaxed);
+  }
+  ~open_folder() {
+    backend::close_listing(listing_);
+    count_->fetch_sub(1, std::memory_order_release);
+  }
   open_folder(const open_folder&) = delete;
   open_folder& operator=(const open_folder&) = delete;
 
@@ -60,6 +71,7 @@ class open_folder {
 
  private:
   backend::listing* listing_;
+  std::shared_ptr<open_count> count_;
 };
 
 }  // namespace queldrin

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "walk/open_folder_posix.h"
 #include "walk/path_syntax.h"
 #include "walk/walk_backend.h"
 
@@ -113,6 +114,10 @@ bool is_not_found(std::error_code code) {
          (code.value() == ENOENT || code.value() == ENOTDIR);
 }
 
+bool is_descriptor_shortage(std::error_code code) {
+  return code.category() == std::system_category() && (code.value() == EMFILE || code.value() == ENFILE);
+}
+
 native_view file_name(native_view path) {
   return path_syntax::posix::file_name(path);
 }
@@ -151,8 +156,9 @@ std::error_code next_listed(listing& open, const char*& name, unsigned char& lis
 #if defined(__linux__)
   if (open.position == open.end) {
     const ssize_t count = ::getdents64(open.descriptor, open.buffer.get(), open.capacity);
-    if (count < 0) return system_code(errno);
-    if (count == 0) {
+    // A folder removed while it was listed has no more entries, as the C library's readdir takes it.
+    if (count < 0 && errno != ENOENT) return system_code(errno);
+    if (count <= 0) {
       name = nullptr;
       return {};
     }
@@ -173,7 +179,7 @@ std::error_code next_listed(listing& open, const char*& name, unsigned char& lis
   const dirent* item = ::readdir(open.stream);
   if (item == nullptr) {
     name = nullptr;
-    return errno != 0 ? system_code(errno) : std::error_code{};
+    return errno != 0 && errno != ENOENT ? system_code(errno) : std::error_code{};
   }
 #endif
   name = item->d_name;
@@ -197,9 +203,17 @@ std::error_code open_sublisting(const directory_entry& folder_entry, listing*& o
       ::openat(folder_entry.folder->listing().descriptor, name, listing_flags | O_NOFOLLOW), opened);
 }
 
-int listing_descriptor(const listing& open) noexcept {
-  return open.descriptor;
+}  // namespace queldrin::backend
+
+namespace queldrin {
+
+int folder_descriptor(const open_folder& folder) noexcept {
+  return folder.listing().descriptor;
 }
+
+}  // namespace queldrin
+
+namespace queldrin::backend {
 
 void close_listing(listing* open) {
 #if defined(__linux__)

@@ -202,6 +202,22 @@ TEST_F(WalkTest, AFileRemovedAfterItsListingRaisesItsSizeQuery) {
   EXPECT_EQ(path, file);
 }
 
+// Once every name of a folder has been read, the folder can go: the listing then ends, as a listing
+// of a removed folder does, and the walk goes on in the folder above it.
+TEST_F(WalkTest, AFolderRemovedAfterItsNamesWereReadEndsItsListing) {
+  const std::string gone = tree.folder("gone");
+  tree.write("gone/a.exe", {});
+  tree.write("gone/b.exe", {});
+  recursive_directory_iterator walk(tree.root().string());
+  ASSERT_EQ(walk.entry().path, gone);
+  walk.advance();  // into the folder: its names are read
+  ASSERT_EQ(std::filesystem::path(walk.entry().path).parent_path(), gone);
+  std::filesystem::remove_all(gone);
+  EXPECT_NO_THROW({
+    while (!walk.at_end()) walk.advance();
+  });
+}
+
 TEST_F(WalkTest, OpeningAFolderThatCannotBeListedRaises) {
   const std::string folder = tree.folder("locked");
   ::chmod(folder.c_str(), 0);

@@ -128,6 +128,10 @@ bool is_not_found(std::error_code code) {
   }
 }
 
+bool is_descriptor_shortage(std::error_code code) {
+  return code.category() == std::system_category() && code.value() == ERROR_TOO_MANY_OPEN_FILES;
+}
+
 native_view file_name(native_view path) {
   return path_syntax::windows::file_name(path);
 }
@@ -160,10 +164,6 @@ std::error_code open_listing(const native_path& folder, listing*& opened) {
 // Win32 has no listing relative to an open folder, so a subfolder is listed by its path.
 std::error_code open_sublisting(const directory_entry& folder_entry, listing*& opened) {
   return open_listing(folder_entry.path, opened);
-}
-
-int listing_descriptor(const listing&) noexcept {
-  return no_relative_base;
 }
 
 void close_listing(listing* open) {
