@@ -3,6 +3,7 @@
 // the console clear on a pseudo-terminal, and runs without root's rights.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -41,6 +42,16 @@ struct process_run {
   std::string err;
   bool timed_out = false;
   long peak_memory_kib = 0;
+  // When each piece of out arrived, after the start: the time, and the length of out by then.
+  std::vector<std::pair<std::chrono::milliseconds, std::size_t>> out_arrivals{};
+
+  // When the text at offset in out had arrived.
+  std::chrono::milliseconds arrival_of(std::size_t offset) const {
+    for (const auto& [time, length] : out_arrivals) {
+      if (length > offset) return time;
+    }
+    return std::chrono::milliseconds::max();
+  }
 };
 
 struct run_options {
@@ -48,7 +59,36 @@ struct run_options {
   bool unprivileged = false;
   std::string input_file{};  // read standard input from this file in place of the input text
   std::vector<std::string> environment{};  // NAME=value texts added to the scanner's environment
+  bool one_processor = false;  // run on one processor only, as reading one by one does
+  rlim_t descriptor_limit = 0;  // soft and hard RLIMIT_NOFILE; 0 leaves it
+  rlim_t address_space_limit = 0;  // soft and hard RLIMIT_AS in bytes; 0 leaves it
 };
+
+// In the child: the first processor it may run on becomes the only one.
+void keep_one_processor() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) ::_exit(125);
+  for (int processor = 0; processor < CPU_SETSIZE; ++processor) {
+    if (!CPU_ISSET(processor, &allowed)) continue;
+    CPU_ZERO(&allowed);
+    CPU_SET(processor, &allowed);
+    if (::sched_setaffinity(0, sizeof allowed, &allowed) != 0) ::_exit(125);
+    return;
+  }
+}
+
+void set_limit(int resource, rlim_t value) {
+  const rlimit limit{value, value};
+  if (value != 0 && ::setrlimit(resource, &limit) != 0) ::_exit(125);
+}
+
+// The processors this test process may run on.
+int usable_processors() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  return ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
+}
 
 // The scanner as the unprivileged user can start it: a copy in a fresh temporary folder, since
 // the build folder may sit where only root can pass (a clone inside root's home folder).
@@ -74,7 +114,8 @@ const std::string& scanner_path() {
 
 // Reads every descriptor until all are closed on the far side (EOF, or EIO for a terminal).
 void drain(std::vector<std::pair<int, std::string*>> sources, pid_t child, process_run& run) {
-  const auto deadline = std::chrono::steady_clock::now() + run_time_limit;
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + run_time_limit;
   while (!sources.empty()) {
     std::vector<pollfd> polled;
     for (const auto& source : sources) polled.push_back({source.first, POLLIN, 0});
@@ -91,6 +132,11 @@ void drain(std::vector<std::pair<int, std::string*>> sources, pid_t child, proce
       const ssize_t count = ::read(polled[i].fd, chunk, sizeof chunk);
       if (count > 0) {
         sources[i].second->append(chunk, static_cast<std::size_t>(count));
+        if (sources[i].second == &run.out) {
+          run.out_arrivals.emplace_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - start),
+                                        run.out.size());
+        }
       } else {
         ::close(polled[i].fd);
         sources.erase(sources.begin() + static_cast<std::ptrdiff_t>(i));
@@ -147,6 +193,9 @@ process_run run_scanner(const std::vector<std::string>& arguments, const std::st
     if (outputs == wiring::err_closed) ::close(STDERR_FILENO);
     ::closefrom(STDERR_FILENO + 1);
     for (const std::string& setting : options.environment) ::putenv(const_cast<char*>(setting.c_str()));
+    if (options.one_processor) keep_one_processor();
+    set_limit(RLIMIT_NOFILE, options.descriptor_limit);
+    set_limit(RLIMIT_AS, options.address_space_limit);
     if (options.unprivileged) testing::drop_root_rights();
     ::execv(scanner.c_str(), argv.data());
     report_failed_start(scanner);
@@ -406,6 +455,162 @@ TEST_F(ScannerBinaryTest, ScansOfATreeThatKeepsChangingEndCleanly) {
   ::kill(mutator, SIGKILL);
   ::waitpid(mutator, nullptr, 0);
   EXPECT_GT(completed, 0) << "of " << runs << " runs";
+}
+
+// Reading ahead needs no descriptor that reading one by one does not: under the same limit, a flat
+// tree, a wide one and a deep one give the same run both ways, at limits where reading one by one
+// just completes or just fails. The soft limit is raised to the hard one, so both are set here.
+TEST_F(ScannerBinaryTest, DescriptorLimitsAreNoTighterThanReadingOneByOne) {
+  const testing::temp_tree flat;
+  for (int i = 0; i < 300; ++i) flat.write("f" + std::to_string(i) + ".exe", bad_content);
+  const testing::temp_tree wide;
+  for (int i = 0; i < 300; ++i) wide.write("d" + std::to_string(i) + "/a.exe", bad_content);
+  const testing::temp_tree deep;
+  constexpr int chain_length = 100;
+  std::string chain;
+  for (int level = 0; level < chain_length; ++level) chain += "c/";
+  for (int i = 0; i < 40; ++i) deep.write(chain + "b" + std::to_string(i) + "/a.exe", good_content);
+  const struct {
+    const testing::temp_tree& tree;
+    std::vector<rlim_t> limits;
+  } cases[] = {
+      {flat, {5, 6, 8, 12}},
+      {wide, {5, 6, 8, 16, 40, 76}},
+      {deep, {chain_length + 2, chain_length + 3, chain_length + 4, chain_length + 5, chain_length + 6,
+              chain_length + 8, chain_length + 20}},
+  };
+  for (const auto& c : cases) {
+    for (const rlim_t limit : c.limits) {
+      const std::string folder = c.tree.root().string();
+      const process_run one_by_one = run_scanner({folder}, "C\n", {.one_processor = true, .descriptor_limit = limit});
+      const process_run ahead = run_scanner({folder}, "C\n", {.descriptor_limit = limit});
+      EXPECT_EQ(ahead.status, one_by_one.status) << folder << " at " << limit << ": " << ahead.err;
+      EXPECT_TRUE(ahead.out == one_by_one.out) << folder << " at " << limit << ": " << ahead.out.size()
+                                               << " bytes written, one by one " << one_by_one.out.size();
+      EXPECT_EQ(ahead.err, one_by_one.err) << folder << " at " << limit;
+    }
+  }
+  EXPECT_EQ(run_scanner({deep.root().string()}, "C\n", {.descriptor_limit = chain_length + 8}).status, 0)
+      << "the deep tree completes once the limit covers its depth";
+}
+
+bool is_sanitized_build() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return true;
+#else
+  return false;
+#endif
+}
+
+// Under an address-space limit at which reading one by one just completes, and at every limit
+// above it, reading ahead completes too: a reader whose buffer or thread cannot be had is one the
+// run does without.
+TEST_F(ScannerBinaryTest, AnAddressSpaceLimitIsNoTighterThanReadingOneByOne) {
+  if (is_sanitized_build()) GTEST_SKIP() << "the sanitizers reserve far more address space than any limit here";
+  for (int i = 0; i < 20; ++i) tree.write("f" + std::to_string(i) + ".exe", i % 2 ? bad_content : good_content);
+  constexpr rlim_t step = 256 << 10;
+  rlim_t completes_at = 0;
+  process_run one_by_one;
+  for (rlim_t limit = 2 << 20; limit <= (256 << 20) && completes_at == 0; limit += step) {
+    one_by_one = run_scanner({root()}, "C\n", {.one_processor = true, .address_space_limit = limit});
+    if (one_by_one.status == 0) completes_at = limit;
+  }
+  ASSERT_NE(completes_at, 0U) << "reading one by one never completed";
+  for (rlim_t limit = completes_at; limit <= completes_at + (40 << 20); limit += 4 * step) {
+    const process_run ahead = run_scanner({root()}, "C\n", {.address_space_limit = limit});
+    EXPECT_EQ(ahead.status, 0) << (limit >> 10) << " KiB: " << ahead.err;
+    EXPECT_TRUE(ahead.out == one_by_one.out) << (limit >> 10) << " KiB";
+  }
+}
+
+// The threads of a run that waits at its closing prompt, counted by the system, with the scanner
+// limited to the given number of processors (0: as many as this test may use).
+int threads_at_the_closing_prompt(const std::string& folder, int processors) {
+  int input[2];
+  int output[2];
+  if (::pipe(input) != 0 || ::pipe(output) != 0) return -1;
+  const std::string& scanner = scanner_path();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(input[0], STDIN_FILENO);
+    ::dup2(output[1], STDOUT_FILENO);
+    ::closefrom(STDERR_FILENO + 1);
+    if (processors > 0) {
+      cpu_set_t allowed;
+      CPU_ZERO(&allowed);
+      ::sched_getaffinity(0, sizeof allowed, &allowed);
+      cpu_set_t kept;
+      CPU_ZERO(&kept);
+      for (int processor = 0, taken = 0; processor < CPU_SETSIZE && taken < processors; ++processor) {
+        if (CPU_ISSET(processor, &allowed)) {
+          CPU_SET(processor, &kept);
+          ++taken;
+        }
+      }
+      ::sched_setaffinity(0, sizeof kept, &kept);
+    }
+    char* argv[] = {const_cast<char*>(scanner.c_str()), const_cast<char*>(folder.c_str()), nullptr};
+    ::execv(scanner.c_str(), argv);
+    report_failed_start(scanner);
+  }
+  ::close(input[0]);
+  ::close(output[1]);
+  std::string out;
+  char chunk[4096];
+  ssize_t count = 0;
+  while (out.find("ENTER C TO CLOSE FILE SCANNER.") == std::string::npos &&
+         (count = ::read(output[0], chunk, sizeof chunk)) > 0) {
+    out.append(chunk, static_cast<std::size_t>(count));
+  }
+  std::ifstream status("/proc/" + std::to_string(child) + "/status");
+  int threads = -1;
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) threads = std::stoi(line.substr(8));
+  }
+  static_cast<void>(::write(input[1], "C\n", 2));
+  ::close(input[1]);
+  while (::read(output[0], chunk, sizeof chunk) > 0) {
+  }
+  ::close(output[0]);
+  ::waitpid(child, nullptr, 0);
+  return threads;
+}
+
+// One allowed processor means no reader: the readers would only take turns with the walk.
+TEST_F(ScannerBinaryTest, OneAllowedProcessorRunsNoReader) {
+  for (int i = 0; i < 100; ++i) tree.write("f" + std::to_string(i) + ".exe", bad_content);
+  EXPECT_EQ(threads_at_the_closing_prompt(root(), 1), 1);
+  if (usable_processors() >= 2) {
+    EXPECT_EQ(threads_at_the_closing_prompt(root(), 2), 3) << "this thread and a reader per processor";
+  }
+}
+
+// Every marker shows as soon as its file is scored, whatever the walk is doing: five files whose
+// folder's listing then stalls for two seconds show their five markers long before the summary,
+// reading ahead or one by one.
+TEST_F(ScannerBinaryTest, MarkersShowWhileTheNextListingStalls) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the stalling listing is a preloaded library, and AddressSanitizer must come first";
+#else
+  const testing::temp_tree stalling;
+  const std::string folder = stalling.folder("stall-here");
+  for (int i = 0; i < 5; ++i) stalling.write("stall-here/f" + std::to_string(i) + ".exe", bad_content);
+  for (const bool one_processor : {false, true}) {
+    const process_run run = run_scanner(
+        {folder}, "C\n",
+        {.outputs = wiring::terminal, .environment = {"LD_PRELOAD=" QUELDRIN_STALLING_LISTING_PATH},
+         .one_processor = one_processor});
+    ASSERT_EQ(run.status, 0) << run.out;
+    const std::size_t fifth_marker = run.out.find("<5>");
+    const std::size_t summary = run.out.find(" TOTAL FILES SCANNED:");
+    ASSERT_NE(fifth_marker, std::string::npos) << run.out;
+    ASSERT_NE(summary, std::string::npos) << run.out;
+    const auto waited = run.arrival_of(summary) - run.arrival_of(fifth_marker);
+    EXPECT_GE(waited, std::chrono::milliseconds(1500))
+        << (one_processor ? "one by one" : "reading ahead") << ": the fifth marker came only "
+        << waited.count() << " ms before the summary";
+  }
+#endif
 }
 
 }  // namespace

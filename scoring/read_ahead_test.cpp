@@ -1,0 +1,171 @@
+// SPDX-License-Identifier: Apache-2.0
+// The read-ahead pool on its own, with a scoring step of the test's making: results come out in
+// the order files went in, whatever the readers do, and what a step raises comes out at its place.
+#include "scoring/read_ahead.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace queldrin {
+namespace {
+
+// A file known by its number, kept in its narrow path.
+file_to_score numbered(std::uint64_t number) {
+  file_to_score file;
+  file.result.narrow_path = std::to_string(number);
+  return file;
+}
+
+std::uint64_t number_of(const file_to_score& file) {
+  return std::stoull(file.result.narrow_path);
+}
+
+// Scores a file with its own number; numbers that the test names are slow or raise.
+struct test_step {
+  std::uint64_t slow_every = 0;  // every so many files take a millisecond
+  std::uint64_t raises_at = UINT64_MAX;
+  void operator()(file_to_score& file, std::span<unsigned char> buffer) const {
+    const std::uint64_t number = number_of(file);
+    if (buffer.size() < read_buffer_size) throw std::logic_error("short buffer");
+    if (slow_every != 0 && number % slow_every == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (number == raises_at) throw std::runtime_error("raised at " + std::to_string(number));
+    file.result.opened = true;
+    file.result.pair_score = static_cast<double>(number);
+  }
+};
+
+// Hands in files 0 to count - 1 from a thread of its own, then the end, and takes every item on
+// this thread: gives the numbers taken, and the failure's text where an item carried one.
+struct run_outcome {
+  std::vector<std::uint64_t> taken;
+  std::string failure;
+  bool reached_end = false;
+};
+
+run_outcome run_pool(unsigned readers, std::uint64_t count, const test_step& step) {
+  read_ahead_scorer pool(readers, step);
+  std::thread producer([&pool, count] {
+    for (std::uint64_t number = 0; number < count; ++number) {
+      if (!pool.hand_in(numbered(number))) return;
+    }
+    pool.hand_in_end(nullptr);
+  });
+  run_outcome outcome;
+  for (;;) {
+    taken_item item = pool.take_oldest();
+    if (item.failure) {
+      try {
+        std::rethrow_exception(item.failure);
+      } catch (const std::exception& error) {
+        outcome.failure = error.what();
+      }
+      break;
+    }
+    if (item.is_end) {
+      outcome.reached_end = true;
+      break;
+    }
+    EXPECT_EQ(item.file.result.pair_score, static_cast<double>(number_of(item.file)));
+    outcome.taken.push_back(number_of(item.file));
+  }
+  pool.stop_taking();
+  producer.join();
+  return outcome;
+}
+
+std::vector<std::uint64_t> first_numbers(std::uint64_t count) {
+  std::vector<std::uint64_t> numbers(count);
+  for (std::uint64_t i = 0; i < count; ++i) numbers[i] = i;
+  return numbers;
+}
+
+TEST(ReadAheadTest, ResultsComeOutInTheOrderFilesWentIn) {
+  for (const unsigned readers : {1U, 2U, 8U}) {
+    for (const std::uint64_t count : {0ULL, 1ULL, 63ULL, 64ULL, 65ULL, 1000ULL}) {
+      const run_outcome outcome = run_pool(readers, count, {});
+      EXPECT_TRUE(outcome.reached_end) << readers << " readers, " << count << " files";
+      EXPECT_EQ(outcome.taken, first_numbers(count)) << readers << " readers, " << count << " files";
+    }
+  }
+}
+
+TEST(ReadAheadTest, SlowReadersDoNotChangeTheOrder) {
+  const run_outcome outcome = run_pool(4, 300, {.slow_every = 7});
+  EXPECT_TRUE(outcome.reached_end);
+  EXPECT_EQ(outcome.taken, first_numbers(300));
+}
+
+// A step that raises at any place of the window: every file before it comes out, then the error,
+// and nothing after it; the pool then ends cleanly with files still in flight.
+TEST(ReadAheadTest, WhatAStepRaisesComesOutAtItsPlace) {
+  for (const std::uint64_t at : {0ULL, 1ULL, 31ULL, 63ULL, 64ULL, 65ULL, 150ULL}) {
+    const run_outcome outcome = run_pool(3, 200, {.raises_at = at});
+    EXPECT_FALSE(outcome.reached_end);
+    EXPECT_EQ(outcome.failure, "raised at " + std::to_string(at));
+    EXPECT_EQ(outcome.taken, first_numbers(at)) << at;
+  }
+}
+
+TEST(ReadAheadTest, AWalkThatFailsEndsWithItsFailureAfterEveryFile) {
+  read_ahead_scorer pool(2, test_step{});
+  std::thread producer([&pool] {
+    for (std::uint64_t number = 0; number < 100; ++number) pool.hand_in(numbered(number));
+    pool.hand_in_end(std::make_exception_ptr(std::runtime_error("walk failed")));
+  });
+  for (std::uint64_t number = 0; number < 100; ++number) EXPECT_EQ(number_of(pool.take_oldest().file), number);
+  const taken_item last = pool.take_oldest();
+  EXPECT_TRUE(last.is_end);
+  EXPECT_TRUE(last.failure);
+  producer.join();
+}
+
+// A consumer that stops early lets a producer waiting for room give up, and a producer that waits
+// for the window to empty sees it empty once everything is taken.
+TEST(ReadAheadTest, AProducerWaitingForRoomGivesUpWhenTakingStops) {
+  read_ahead_scorer pool(2, test_step{.slow_every = 1});
+  std::atomic<bool> gave_up{false};
+  std::thread producer([&] {
+    for (std::uint64_t number = 0;; ++number) {
+      if (!pool.hand_in(numbered(number))) break;
+    }
+    gave_up = !pool.wait_until_taken();
+  });
+  EXPECT_EQ(number_of(pool.take_oldest().file), 0U);
+  pool.stop_taking();
+  producer.join();
+  EXPECT_TRUE(gave_up);
+}
+
+TEST(ReadAheadTest, WaitingUntilTakenSeesTheWindowEmpty) {
+  read_ahead_scorer pool(3, test_step{});
+  std::atomic<std::uint64_t> taken{0};
+  std::thread producer([&] {
+    for (std::uint64_t number = 0; number < 50; ++number) {
+      pool.hand_in(numbered(number));
+      if (number % 10 == 9) {
+        EXPECT_TRUE(pool.wait_until_taken());
+        EXPECT_EQ(taken.load(), number + 1);
+      }
+    }
+    pool.hand_in_end(nullptr);
+  });
+  for (;;) {
+    const taken_item item = pool.take_oldest();
+    if (item.is_end) break;
+    ++taken;
+  }
+  producer.join();
+}
+
+TEST(ReadAheadTest, NoReaderIsStartedWhenNoneIsAsked) {
+  EXPECT_EQ(read_ahead_scorer(0, test_step{}).reader_count(), 0U);
+  EXPECT_EQ(read_ahead_scorer(3, test_step{}).reader_count(), 3U);
+  EXPECT_EQ(read_ahead_scorer(100, test_step{}).reader_count(), 8U) << "at most eight";
+}
+
+}  // namespace
+}  // namespace queldrin
