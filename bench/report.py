@@ -59,6 +59,19 @@ def main():
         print(f"| {shown} | {warm_plain * 1e3:.1f} ms | {warm_scanner * 1e3:.1f} ms | {warm_scanner / warm_plain:.2f} "
               f"| {cold_plain * 1e3:.1f} ms | {cold_scanner * 1e3:.1f} ms | {cold_scanner / cold_plain:.2f} "
               f"| {rss:.1f} MiB |")
+    if os.path.exists(os.path.join(results, "small.baseline.rss")):
+        print()
+        print("The baseline scanner (QUELDRIN_BENCH_BASELINE) in the same runs, against the same plain read:")
+        print()
+        print("| tree | scanner warm | baseline warm | scanner cold | baseline cold | scanner RSS | baseline RSS |")
+        print("|---|---|---|---|---|---|---|")
+        for tree, shown in TREES.items():
+            warm = medians(os.path.join(results, f"{tree}-warm.json"))
+            cold = medians(os.path.join(results, f"{tree}-cold.json"))
+            rss = peak_mib(os.path.join(results, f"{tree}.rss"))
+            baseline_rss = peak_mib(os.path.join(results, f"{tree}.baseline.rss"))
+            print(f"| {shown} | {warm[1] / warm[0]:.2f} | {warm[2] / warm[0]:.2f} | {cold[1] / cold[0]:.2f} "
+                  f"| {cold[2] / cold[0]:.2f} | {rss:.1f} MiB | {baseline_rss:.1f} MiB |")
     print()
     with open(os.path.join(results, "kernels.json")) as stream:
         kernels = json.load(stream)["benchmarks"]

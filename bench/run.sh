@@ -4,6 +4,8 @@
 # trees, warm (pages cached) and cold (every file's pages evicted before each run), all in one
 # run, and prints the table of medians, ratios and peak resident memory.
 # Usage: bash bench/run.sh [FOLDER_FOR_TREES]   (default: build/bench/trees)
+# With QUELDRIN_BENCH_BASELINE=PATH_TO_ANOTHER_SCANNER, that scanner is timed in the same runs too
+# (an earlier build, say), and a second table gives its ratios beside this one's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,16 +29,21 @@ sync  # written pages must be clean before they can be evicted
 "$build/bench/kernel_bench" --benchmark_format=json --benchmark_out="$results/kernels.json" \
   --benchmark_out_format=json --benchmark_min_time=0.2 >/dev/null
 
+baseline=${QUELDRIN_BENCH_BASELINE:-}
+rm -f "$results"/*.baseline.rss
 for tree in small large mixed deep wide; do
   folder=$trees/$tree
   runs=20
   [ "$tree" = wide ] && runs=10
+  commands=("$build/bench/plain_read $folder" "$build/queldrin-scanner $folder")
+  [ -n "$baseline" ] && commands+=("$baseline $folder")
   "$build/bench/plain_read" "$folder" >/dev/null  # warm the page cache
-  hyperfine -N --warmup 3 --runs "$runs" --export-json "$results/$tree-warm.json" \
-    "$build/bench/plain_read $folder" "$build/queldrin-scanner $folder" >/dev/null 2>&1
+  hyperfine -N --warmup 3 --runs "$runs" --export-json "$results/$tree-warm.json" "${commands[@]}" >/dev/null 2>&1
   hyperfine -N --warmup 1 --runs "$runs" --prepare "$build/bench/evict $folder" \
-    --export-json "$results/$tree-cold.json" \
-    "$build/bench/plain_read $folder" "$build/queldrin-scanner $folder" >/dev/null 2>&1
+    --export-json "$results/$tree-cold.json" "${commands[@]}" >/dev/null 2>&1
+  if [ -n "$baseline" ]; then
+    /usr/bin/time -f '%M' -o "$results/$tree.baseline.rss" "$baseline" "$folder" </dev/null >/dev/null
+  fi
   /usr/bin/time -f '%M' -o "$results/$tree.rss" "$build/queldrin-scanner" "$folder" </dev/null >/dev/null
 done
 

@@ -35,22 +35,19 @@ constexpr std::uint32_t taken_stage(std::uint64_t ticket) noexcept {
 // only a thread that then sleeps costs the thread that changes the stage a wake-up call.
 constexpr int spin_turns = 2000;
 
-// The sleeper's half of the protocol (read_ahead.h). With give_up, a waiter also returns, with
-// false, once that flag is set; the thread that sets it wakes every sleeper after setting it.
+// The sleeper's half of the protocol (read_ahead.h).
 template <typename Slot>
-bool wait_for_stage(Slot& watched, std::uint32_t wanted, const std::atomic<bool>* give_up) noexcept {
+void wait_for_stage(Slot& watched, std::uint32_t wanted) noexcept {
   for (int turn = 0; turn < spin_turns; ++turn) {
-    if (watched.stage.load(std::memory_order_acquire) == wanted) return true;
+    if (watched.stage.load(std::memory_order_acquire) == wanted) return;
     relax_processor();
   }
   for (;;) {
     watched.sleepers.fetch_add(1, std::memory_order_seq_cst);
     const std::uint32_t seen = watched.stage.load(std::memory_order_seq_cst);
-    const bool gave_up = give_up != nullptr && give_up->load(std::memory_order_seq_cst);
-    if (seen != wanted && !gave_up) wait_for_change(watched.stage, seen);
+    if (seen != wanted) wait_for_change(watched.stage, seen);
     watched.sleepers.fetch_sub(1, std::memory_order_relaxed);
-    if (watched.stage.load(std::memory_order_acquire) == wanted) return true;
-    if (gave_up) return false;
+    if (seen == wanted || watched.stage.load(std::memory_order_acquire) == wanted) return;
   }
 }
 
@@ -103,7 +100,7 @@ read_ahead_scorer::~read_ahead_scorer() {
   while (next_take_ != next_hand_in_) static_cast<void>(take_oldest());
   for (std::size_t i = 0; i < readers_.size(); ++i) {
     const std::uint64_t ticket = next_hand_in_++;
-    wait_for_room(ticket, nullptr);
+    wait_for_room(ticket, false);
     slot& stopping = slot_of(ticket);
     stopping.stops_reader = true;
     publish(stopping, ticket);
@@ -113,14 +110,38 @@ read_ahead_scorer::~read_ahead_scorer() {
 }
 
 // The slot of a ticket is free once the ticket a window earlier has been taken.
-bool read_ahead_scorer::wait_for_room(std::uint64_t ticket, const std::atomic<bool>* give_up) noexcept {
-  if (ticket < window_size) return give_up == nullptr || !give_up->load(std::memory_order_acquire);
-  return wait_for_stage(slot_of(ticket), taken_stage(ticket - window_size), give_up);
+bool read_ahead_scorer::wait_for_room(std::uint64_t ticket, bool may_give_up) noexcept {
+  if (ticket < window_size) return !may_give_up || !stopped_taking_.load(std::memory_order_acquire);
+  return wait_until_slot_taken(ticket - window_size, may_give_up);
+}
+
+// The producer's wait, on the progress word: false when it gave up because taking has stopped.
+bool read_ahead_scorer::wait_until_slot_taken(std::uint64_t ticket, bool may_give_up) noexcept {
+  slot& watched = slot_of(ticket);
+  const std::uint32_t wanted = taken_stage(ticket);
+  const auto is_over = [&] {
+    return watched.stage.load(std::memory_order_seq_cst) == wanted ||
+           (may_give_up && stopped_taking_.load(std::memory_order_seq_cst));
+  };
+  for (int turn = 0; turn < spin_turns && !is_over(); ++turn) relax_processor();
+  while (!is_over()) {
+    progress_.sleepers.fetch_add(1, std::memory_order_seq_cst);
+    const std::uint32_t seen = progress_.stage.load(std::memory_order_seq_cst);
+    if (!is_over()) wait_for_change(progress_.stage, seen);
+    progress_.sleepers.fetch_sub(1, std::memory_order_relaxed);
+  }
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return watched.stage.load(std::memory_order_acquire) == wanted;
+}
+
+void read_ahead_scorer::signal_progress() noexcept {
+  progress_.stage.fetch_add(1, std::memory_order_seq_cst);
+  if (progress_.sleepers.load(std::memory_order_seq_cst) != 0) wake_all_waiting(progress_.stage);
 }
 
 bool read_ahead_scorer::hand_in(file_to_score file) noexcept {
   const std::uint64_t ticket = next_hand_in_;
-  if (!wait_for_room(ticket, &stopped_taking_)) return false;
+  if (!wait_for_room(ticket, true)) return false;
   slot& handed_in = slot_of(ticket);
   handed_in.file = std::move(file);
   handed_in.is_end = false;
@@ -132,7 +153,7 @@ bool read_ahead_scorer::hand_in(file_to_score file) noexcept {
 
 void read_ahead_scorer::hand_in_end(std::exception_ptr failure) noexcept {
   const std::uint64_t ticket = next_hand_in_;
-  if (!wait_for_room(ticket, &stopped_taking_)) return;
+  if (!wait_for_room(ticket, true)) return;
   slot& last = slot_of(ticket);
   last.file = {};
   last.is_end = true;
@@ -144,8 +165,7 @@ void read_ahead_scorer::hand_in_end(std::exception_ptr failure) noexcept {
 
 bool read_ahead_scorer::wait_until_taken() noexcept {
   if (next_hand_in_ == 0) return !stopped_taking_.load(std::memory_order_acquire);
-  const std::uint64_t last = next_hand_in_ - 1;
-  return wait_for_stage(slot_of(last), taken_stage(last), &stopped_taking_);
+  return wait_until_slot_taken(next_hand_in_ - 1, true);
 }
 
 // Sleeping readers are woken once a batch has been handed in, or at once when the consumer waits
@@ -180,20 +200,19 @@ taken_item read_ahead_scorer::take_oldest() noexcept {
         wake_all_waiting(handed_in.stage);
       }
     }
-    wait_for_stage(oldest, wanted, nullptr);
+    wait_for_stage(oldest, wanted);
     waited_for_.store(UINT64_MAX, std::memory_order_relaxed);
   }
   taken_item item{oldest.is_end, std::move(oldest.failure), std::move(oldest.file)};
   oldest.failure = nullptr;
-  set_stage(oldest, taken_stage(ticket), true);
+  set_stage(oldest, taken_stage(ticket), false);
+  signal_progress();
   return item;
 }
 
 void read_ahead_scorer::stop_taking() noexcept {
   stopped_taking_.store(true, std::memory_order_seq_cst);
-  for (slot& each : slots_) {
-    if (each.sleepers.load(std::memory_order_seq_cst) != 0) wake_all_waiting(each.stage);
-  }
+  signal_progress();
 }
 
 // The consumer and a reader holding a ticket one window later can wait on the same slot, so every
@@ -203,7 +222,7 @@ void read_ahead_scorer::run_reader(std::span<unsigned char> read_buffer) noexcep
   for (;;) {
     const std::uint64_t ticket = next_claim_.fetch_add(1, std::memory_order_relaxed);
     slot& claimed = slot_of(ticket);
-    wait_for_stage(claimed, handed_in_stage(ticket), nullptr);
+    wait_for_stage(claimed, handed_in_stage(ticket));
     if (claimed.stops_reader) return;
     if (!claimed.is_end) {
       try {

@@ -53,6 +53,9 @@ struct taken_item {
 //   the stage; a thread that changes a stage looks at the count after the change, both in one
 //   total order (seq_cst), so either the sleeper sees the new stage or the changer sees the
 //   sleeper and wakes it. A stage nobody sleeps on changes without a system call.
+// - The producer waits for a slot to be taken on a word of its own, which the consumer changes at
+//   every take and when it stops taking: a stop changes no stage, and a sleeper on a stage would
+//   not see it.
 // - Readers asleep on a handed-in file are woken once per batch, or at once when the consumer
 //   waits for that very file: the consumer states the ticket it waits for before it sleeps, and
 //   the producer looks at it after handing in, again in one total order, so a walk that stalls
@@ -94,7 +97,9 @@ class read_ahead_scorer {
 
   void run_reader(std::span<unsigned char> read_buffer) noexcept;
   slot& slot_of(std::uint64_t ticket) noexcept { return slots_[ticket % window_size]; }
-  bool wait_for_room(std::uint64_t ticket, const std::atomic<bool>* give_up) noexcept;
+  bool wait_for_room(std::uint64_t ticket, bool may_give_up) noexcept;
+  bool wait_until_slot_taken(std::uint64_t ticket, bool may_give_up) noexcept;
+  void signal_progress() noexcept;
   void publish(slot& handed_in, std::uint64_t ticket) noexcept;
   void wake_handed_in() noexcept;
 
@@ -105,6 +110,10 @@ class read_ahead_scorer {
   std::uint64_t next_take_ = 0;     // the consumer's own
   std::atomic<std::uint64_t> waited_for_{UINT64_MAX};  // the ticket the consumer sleeps for
   std::atomic<bool> stopped_taking_{false};
+  struct alignas(64) progress_word {
+    std::atomic<std::uint32_t> stage{0};  // changed at every take and at a stop
+    std::atomic<std::uint32_t> sleepers{0};
+  } progress_;
   std::atomic<std::uint64_t> next_claim_{0};  // the next ticket a free reader takes
   std::vector<std::unique_ptr<unsigned char[]>> buffers_;
   std::vector<std::thread> readers_;

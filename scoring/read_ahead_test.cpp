@@ -147,8 +147,9 @@ TEST(ReadAheadTest, WaitingUntilTakenSeesTheWindowEmpty) {
     for (std::uint64_t number = 0; number < 50; ++number) {
       pool.hand_in(numbered(number));
       if (number % 10 == 9) {
+        // Every file before the last one was counted before the last one was taken.
         EXPECT_TRUE(pool.wait_until_taken());
-        EXPECT_EQ(taken.load(), number + 1);
+        EXPECT_GE(taken.load(), number);
       }
     }
     pool.hand_in_end(nullptr);

@@ -457,10 +457,19 @@ TEST_F(ScannerBinaryTest, ScansOfATreeThatKeepsChangingEndCleanly) {
   EXPECT_GT(completed, 0) << "of " << runs << " runs";
 }
 
+bool is_sanitized_build() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return true;
+#else
+  return false;
+#endif
+}
+
 // Reading ahead needs no descriptor that reading one by one does not: under the same limit, a flat
 // tree, a wide one and a deep one give the same run both ways, at limits where reading one by one
 // just completes or just fails. The soft limit is raised to the hard one, so both are set here.
 TEST_F(ScannerBinaryTest, DescriptorLimitsAreNoTighterThanReadingOneByOne) {
+  if (is_sanitized_build()) GTEST_SKIP() << "the sanitizers' runtimes open descriptors of their own as they go";
   const testing::temp_tree flat;
   for (int i = 0; i < 300; ++i) flat.write("f" + std::to_string(i) + ".exe", bad_content);
   const testing::temp_tree wide;
@@ -492,14 +501,6 @@ TEST_F(ScannerBinaryTest, DescriptorLimitsAreNoTighterThanReadingOneByOne) {
   }
   EXPECT_EQ(run_scanner({deep.root().string()}, "C\n", {.descriptor_limit = chain_length + 8}).status, 0)
       << "the deep tree completes once the limit covers its depth";
-}
-
-bool is_sanitized_build() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return true;
-#else
-  return false;
-#endif
 }
 
 // Under an address-space limit at which reading one by one just completes, and at every limit
