@@ -130,7 +130,6 @@ bool read_ahead_scorer::wait_until_slot_taken(std::uint64_t ticket, bool may_giv
     if (!is_over()) wait_for_change(progress_.stage, seen);
     progress_.sleepers.fetch_sub(1, std::memory_order_relaxed);
   }
-  std::atomic_thread_fence(std::memory_order_acquire);
   return watched.stage.load(std::memory_order_acquire) == wanted;
 }
 
