@@ -53,8 +53,8 @@ def main():
     print("| tree | plain read warm | scanner warm | ratio | plain read cold | scanner cold | ratio | scanner peak RSS |")
     print("|---|---|---|---|---|---|---|---|")
     for tree, shown in TREES.items():
-        warm_plain, warm_scanner = medians(os.path.join(results, f"{tree}-warm.json"))
-        cold_plain, cold_scanner = medians(os.path.join(results, f"{tree}-cold.json"))
+        warm_plain, warm_scanner = medians(os.path.join(results, f"{tree}-warm.json"))[:2]
+        cold_plain, cold_scanner = medians(os.path.join(results, f"{tree}-cold.json"))[:2]
         rss = peak_mib(os.path.join(results, f"{tree}.rss"))
         print(f"| {shown} | {warm_plain * 1e3:.1f} ms | {warm_scanner * 1e3:.1f} ms | {warm_scanner / warm_plain:.2f} "
               f"| {cold_plain * 1e3:.1f} ms | {cold_scanner * 1e3:.1f} ms | {cold_scanner / cold_plain:.2f} "
