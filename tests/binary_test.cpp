@@ -512,9 +512,12 @@ TEST_F(ScannerBinaryTest, AnAddressSpaceLimitIsNoTighterThanReadingOneByOne) {
   constexpr rlim_t step = 256 << 10;
   rlim_t completes_at = 0;
   process_run one_by_one;
-  for (rlim_t limit = 2 << 20; limit <= (256 << 20) && completes_at == 0; limit += step) {
+  // Below it, a run ends with out of memory, or cannot even be loaded (127), never by a signal.
+  for (rlim_t limit = 2 << 20; limit <= (256 << 20) && completes_at == 0; limit += step / 4) {
     one_by_one = run_scanner({root()}, "C\n", {.one_processor = true, .address_space_limit = limit});
     if (one_by_one.status == 0) completes_at = limit;
+    EXPECT_TRUE(one_by_one.status == 0 || one_by_one.status == 2 || one_by_one.status == 127)
+        << (limit >> 10) << " KiB: status " << one_by_one.status << ", " << one_by_one.err;
   }
   ASSERT_NE(completes_at, 0U) << "reading one by one never completed";
   for (rlim_t limit = completes_at; limit <= completes_at + (40 << 20); limit += 4 * step) {
