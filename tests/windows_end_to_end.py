@@ -132,7 +132,8 @@ class WindowsScannerTest(unittest.TestCase):
 
     def test_in_double_byte_code_pages_a_second_byte_0x5c_stays_part_of_its_character(self):
         cases = [("ja_JP.UTF-8", "cp932", ["\u8868", "\u30bd", "\u80fd"]),  # 表 ソ 能: 95 5C, 83 5C, 94 5C
-                 ("zh_CN.UTF-8", "gbk", ["\u4e57"])]                          # 乗: 81 5C
+                 ("zh_CN.UTF-8", "gbk", ["\u4e57"]),                          # 乗: 81 5C
+                 ("zh_TW.UTF-8", "cp950", ["\u529f", "\u8a31"])]              # 功 許: A5 5C, B3 5C
         for locale, code_page, names in cases:
             with self.subTest(locale=locale):
                 shutil.rmtree(self.tree)
@@ -152,10 +153,10 @@ class WindowsScannerTest(unittest.TestCase):
                 self.assertEqual(err, expected)
 
                 # A lead byte with nothing after it has no native form, and is shown as an escape.
-                status, _, err = self.run_in_locale(locale, b"Z:\\missing\\\x95\n" if code_page == "cp932"
-                                                    else b"Z:\\missing\\\x81\n")
+                lead = names[0].encode(code_page)[:1]
+                status, _, err = self.run_in_locale(locale, b"Z:\\missing\\" + lead + b"\n")
                 self.assertEqual(status, 2)
-                lone = b"\\225" if code_page == "cp932" else b"\\201"
+                lone = b"\\%03o" % lead[0]
                 self.assertTrue(err.startswith(b'"Z:\\\\missing\\\\' + lone + b'": '), err)
 
     def test_a_wildcard_argument_is_a_folder_text_not_a_list_of_files(self):
