@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The entry point: wires the real streams and console into one scan run.
+#include <cstddef>
 #include <cstdio>
-#include <cstdlib>
 #include <iostream>
 #include <new>
 
@@ -15,13 +15,6 @@ namespace {
 // be had, the first bad_alloc would end the process without a word. So memory that is not there at
 // the start is said at once: a process that can take this much can also throw.
 constexpr std::size_t memory_to_start = 64 * 1024;
-
-bool has_memory_to_start() {
-  void* probe = std::malloc(memory_to_start);
-  if (probe == nullptr) return false;
-  std::free(probe);
-  return true;
-}
 
 // Readies the C++ standard streams. When that runs out of memory they are left half made, so the
 // one line goes out through the C runtime's own error stream, which needs no memory.
@@ -39,7 +32,7 @@ bool ready_standard_streams() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  if (!has_memory_to_start()) {
+  if (!queldrin::has_memory_left(memory_to_start)) {
     std::fputs(queldrin::out_of_memory_line, stderr);
     return queldrin::system_failure_status;
   }

@@ -14,13 +14,13 @@
 #include <span>
 #include <string_view>
 #include <system_error>
-#include <thread>
 
 #include "app/console.h"
 #include "app/text_forms.h"
 #include "scoring/file_reader.h"
 #include "scoring/read_ahead.h"
 #include "scoring/score.h"
+#include "scoring/small_thread.h"
 #include "walk/walk.h"
 
 #ifndef QUELDRIN_VERSION
@@ -172,10 +172,10 @@ void hand_in_walk(const native_path& target_folder, read_ahead_scorer& scorer, s
 // Ends the walk's thread on every way out: a consumer that stops taking lets a waiting walk go.
 struct walk_thread_owner {
   read_ahead_scorer& scorer;
-  std::thread& walker;
+  small_thread& walker;
   ~walk_thread_owner() {
     scorer.stop_taking();
-    if (walker.joinable()) walker.join();
+    walker.join();
   }
 };
 
@@ -192,10 +192,9 @@ void score_again_if_short_of_descriptors(file_to_score& file) {
 // can have no thread: then nothing has been handed in, and the run reads one by one.
 std::optional<bool> scan_ahead(const native_path& target_folder, read_ahead_scorer& scorer, scan_tally& tally,
                                const console_streams& io) {
-  std::thread walker;
-  try {
-    walker = std::thread(hand_in_walk, std::cref(target_folder), std::ref(scorer), descriptor_room());
-  } catch (...) {
+  small_thread walker;
+  const std::size_t room = descriptor_room();
+  if (!walker.start([&target_folder, &scorer, room] { hand_in_walk(target_folder, scorer, room); })) {
     return std::nullopt;
   }
   const walk_thread_owner owner{scorer, walker};

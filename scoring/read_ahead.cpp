@@ -6,6 +6,7 @@
 #include "scoring/read_ahead.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <new>
 #include <utility>
 
@@ -20,6 +21,11 @@ constexpr unsigned most_reader_threads = 8;
 static_assert(read_ahead_scorer::window_size > most_reader_threads);
 constexpr std::uint64_t wake_batch = 32;  // files handed in before sleeping readers are woken
 constexpr std::size_t buffer_alignment = 64;
+
+// A reader is started only while this much memory is left beside what it takes (its stack and
+// its buffer), so that the readers never take memory that the walk and the dialogue would go on
+// to need; asked of the allocator, and handed straight back.
+constexpr std::size_t memory_left_per_reader = 1 << 20;
 
 constexpr std::uint32_t handed_in_stage(std::uint64_t ticket) noexcept {
   return static_cast<std::uint32_t>(3 * ticket + 1);
@@ -68,6 +74,13 @@ std::span<unsigned char> aligned_buffer(unsigned char* block) noexcept {
 
 }  // namespace
 
+bool has_memory_left(std::size_t size) noexcept {
+  void* probe = std::malloc(size);
+  if (probe == nullptr) return false;
+  std::free(probe);
+  return true;
+}
+
 unsigned reader_threads_for_this_machine() {
   const unsigned processors = usable_processors();
   return processors <= 1 ? 0 : std::min(processors, most_reader_threads);
@@ -84,15 +97,16 @@ read_ahead_scorer::read_ahead_scorer(unsigned reader_count, scoring_step step) :
   }
   // The descriptor table is shared by every thread; growing it while threads run waits for them.
   reserve_descriptor_table();
-  for (unsigned i = 0; i < reader_count; ++i) {
-    try {
-      buffers_.push_back(std::make_unique_for_overwrite<unsigned char[]>(read_buffer_size + buffer_alignment));
-      readers_.emplace_back([this, buffer = aligned_buffer(buffers_.back().get())] { run_reader(buffer); });
-    } catch (...) {
-      // No memory or no thread for this reader: the readers started so far do the reading.
-      if (buffers_.size() > readers_.size()) buffers_.pop_back();
+  for (unsigned i = 0; i < reader_count && has_memory_left(memory_left_per_reader); ++i) {
+    // No memory or no thread for this reader: the readers started so far do the reading.
+    auto buffer = std::unique_ptr<unsigned char[]>(new (std::nothrow) unsigned char[read_buffer_size + buffer_alignment]);
+    if (!buffer) break;
+    readers_.emplace_back();
+    if (!readers_.back().start([this, aligned = aligned_buffer(buffer.get())] { run_reader(aligned); })) {
+      readers_.pop_back();
       break;
     }
+    buffers_.push_back(std::move(buffer));
   }
 }
 
@@ -106,7 +120,7 @@ read_ahead_scorer::~read_ahead_scorer() {
     publish(stopping, ticket);
   }
   wake_handed_in();
-  for (std::thread& reader : readers_) reader.join();
+  for (small_thread& reader : readers_) reader.join();
 }
 
 // The slot of a ticket is free once the ticket a window earlier has been taken.

@@ -13,16 +13,19 @@
 #include <functional>
 #include <memory>
 #include <span>
-#include <thread>
 #include <vector>
 
 #include "scoring/score.h"
+#include "scoring/small_thread.h"
 
 namespace queldrin {
 
 // The readers this machine gets: one per processor the process may run on, at most eight, none
 // when it may run on one only (a reader would only take turns with the walk).
 unsigned reader_threads_for_this_machine();
+
+// Whether this much memory can be had now; it is handed straight back.
+bool has_memory_left(std::size_t size) noexcept;
 
 // How a reader scores one file: it must not touch anything but the file and the buffer, so that
 // readers may run it at once for different files; what it raises is handed to the consumer.
@@ -65,7 +68,8 @@ class read_ahead_scorer {
   static constexpr std::size_t window_size = 64;
 
   // Starts up to reader_count readers, each with a buffer of its own; a reader whose buffer or
-  // thread cannot be had is one the pool does without (reader_count() says how many started).
+  // thread cannot be had, or that would leave too little memory for the rest of the run, is one
+  // the pool does without (reader_count() says how many started).
   read_ahead_scorer(unsigned reader_count, scoring_step step);
   // Precondition: the producer has handed in its end, or will hand in nothing more. Waits for the
   // files still being read; their results are dropped.
@@ -116,7 +120,7 @@ class read_ahead_scorer {
   } progress_;
   std::atomic<std::uint64_t> next_claim_{0};  // the next ticket a free reader takes
   std::vector<std::unique_ptr<unsigned char[]>> buffers_;
-  std::vector<std::thread> readers_;
+  std::vector<small_thread> readers_;
 };
 
 }  // namespace queldrin
