@@ -4,6 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <cerrno>
 #include <iostream>
 
@@ -22,6 +26,13 @@ void prepare_process() {
   ::signal(SIGPIPE, SIG_IGN);
   // The walk keeps one descriptor per level of depth open: the hard limit is the real one.
   raise_descriptor_limit();
+#if defined(__GLIBC__)
+  // Every thread allocates from the one heap: the C library would give each thread that allocates
+  // a heap of its own, reserving 64 MiB of address space for it, and a thread whose heap cannot be
+  // had (under an address-space limit) then fails allocations for which the one heap has room.
+  // Only the walk allocates much beside the main thread, so sharing the heap costs nothing.
+  static_cast<void>(::mallopt(M_ARENA_MAX, 1));
+#endif
 }
 
 bool is_terminal_output() {

@@ -194,7 +194,8 @@ std::optional<bool> scan_ahead(const native_path& target_folder, read_ahead_scor
                                const console_streams& io) {
   small_thread walker;
   const std::size_t room = descriptor_room();
-  if (!walker.start([&target_folder, &scorer, room] { hand_in_walk(target_folder, scorer, room); })) {
+  if (!has_memory_left(memory_left_per_thread) ||
+      !walker.start([&target_folder, &scorer, room] { hand_in_walk(target_folder, scorer, room); })) {
     return std::nullopt;
   }
   const walk_thread_owner owner{scorer, walker};

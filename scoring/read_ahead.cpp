@@ -22,10 +22,6 @@ static_assert(read_ahead_scorer::window_size > most_reader_threads);
 constexpr std::uint64_t wake_batch = 32;  // files handed in before sleeping readers are woken
 constexpr std::size_t buffer_alignment = 64;
 
-// A reader is started only while this much memory is left beside what it takes (its stack and
-// its buffer), so that the readers never take memory that the walk and the dialogue would go on
-// to need; asked of the allocator, and handed straight back.
-constexpr std::size_t memory_left_per_reader = 1 << 20;
 
 constexpr std::uint32_t handed_in_stage(std::uint64_t ticket) noexcept {
   return static_cast<std::uint32_t>(3 * ticket + 1);
@@ -97,7 +93,7 @@ read_ahead_scorer::read_ahead_scorer(unsigned reader_count, scoring_step step) :
   }
   // The descriptor table is shared by every thread; growing it while threads run waits for them.
   reserve_descriptor_table();
-  for (unsigned i = 0; i < reader_count && has_memory_left(memory_left_per_reader); ++i) {
+  for (unsigned i = 0; i < reader_count && has_memory_left(memory_left_per_thread); ++i) {
     // No memory or no thread for this reader: the readers started so far do the reading.
     auto buffer = std::unique_ptr<unsigned char[]>(new (std::nothrow) unsigned char[read_buffer_size + buffer_alignment]);
     if (!buffer) break;

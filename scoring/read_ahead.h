@@ -27,6 +27,13 @@ unsigned reader_threads_for_this_machine();
 // Whether this much memory can be had now; it is handed straight back.
 bool has_memory_left(std::size_t size) noexcept;
 
+// A thread that reads ahead (a reader, the walk's own) is started only while this much memory is
+// left beside what it takes, so that the threads never take memory that the walk and the
+// dialogue would go on to need: the C library grows its heap by at least 1 MiB at a time once it
+// can no longer extend it in place, so less than that left would make the next small allocation
+// fail where reading one by one would have had room.
+inline constexpr std::size_t memory_left_per_thread = 2 << 20;
+
 // How a reader scores one file: it must not touch anything but the file and the buffer, so that
 // readers may run it at once for different files; what it raises is handed to the consumer.
 using scoring_step = std::function<void(file_to_score& file, std::span<unsigned char> read_buffer)>;

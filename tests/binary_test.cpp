@@ -520,7 +520,7 @@ TEST_F(ScannerBinaryTest, AnAddressSpaceLimitIsNoTighterThanReadingOneByOne) {
         << (limit >> 10) << " KiB: status " << one_by_one.status << ", " << one_by_one.err;
   }
   ASSERT_NE(completes_at, 0U) << "reading one by one never completed";
-  for (rlim_t limit = completes_at; limit <= completes_at + (40 << 20); limit += 4 * step) {
+  for (rlim_t limit = completes_at; limit <= completes_at + (12 << 20); limit += step / 4) {
     const process_run ahead = run_scanner({root()}, "C\n", {.address_space_limit = limit});
     EXPECT_EQ(ahead.status, 0) << (limit >> 10) << " KiB: " << ahead.err;
     EXPECT_TRUE(ahead.out == one_by_one.out) << (limit >> 10) << " KiB";
