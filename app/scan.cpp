@@ -3,6 +3,8 @@
 // reports and screen clears, the summary and the closing wait; --help and --version.
 #include "app/scan.h"
 
+#include <array>
+#include <charconv>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -113,6 +115,16 @@ void report_bad_file(const score_result& result, scan_tally& tally, const consol
   }
 }
 
+// "<" n ">", the number in plain decimal digits without the stream's number formatting, which
+// is much of the main thread's work per file.
+void write_marker(std::int64_t files_scanned, const console_streams& io) {
+  std::array<char, 24> marker{'<'};
+  const auto [digits_end, no_error] = std::to_chars(marker.data() + 1, marker.data() + marker.size() - 1, files_scanned);
+  static_cast<void>(no_error);
+  *digits_end = '>';
+  io.out.write(marker.data(), digits_end + 1 - marker.data());
+}
+
 // One scored file, counted and reported; false when it could not be opened or read, which ends
 // the run (files after it may have been read, never reported).
 bool report_file(const score_result& result, scan_tally& tally, const console_streams& io) {
@@ -122,7 +134,7 @@ bool report_file(const score_result& result, scan_tally& tally, const console_st
     return false;
   }
   ++tally.files_scanned;
-  io.out << '<' << tally.files_scanned << '>';
+  write_marker(tally.files_scanned, io);
   if (io.flush_after_marker) io.out.flush();
   require_output_written(io);
   if (result.is_bad) report_bad_file(result, tally, io);
@@ -140,9 +152,10 @@ bool scan_one_by_one(const native_path& target_folder, scan_tally& tally, const 
   return true;
 }
 
-// The walk on a thread of its own: it selects the files and hands them in, in walk order, and
-// hands in at its end what ended it. Room is kept for every reader to hold a file open beside the
-// listings that the walk and the window hold; where the descriptors left do not allow that, the
+// The walk on a thread of its own: it hands in, in walk order, every entry that passes the
+// filters before the size, and at its end what ended it; the size filter is applied where the
+// file is read (select_and_score), so the walk only lists and types. Room is kept for every
+// reader to hold a file open beside the listings that the walk and the window hold; where the descriptors left do not allow that, the
 // walk first waits for the window to empty (which drops every folder it holds) and then hands
 // files in one at a time, so that it never needs more descriptors than reading one by one does.
 void hand_in_walk(const native_path& target_folder, read_ahead_scorer& scorer, std::size_t descriptor_room) noexcept {
@@ -153,10 +166,12 @@ void hand_in_walk(const native_path& target_folder, read_ahead_scorer& scorer, s
       return walk.open_listings() + listings_to_open + scorer.reader_count() <= descriptor_room;
     };
     while (!walk.at_end()) {
-      if (is_selected_file(walk.entry())) {
+      if (passes_filters_before_size(walk.entry())) {
         const bool one_at_a_time = !room_for_readers(0);
         if (one_at_a_time && !scorer.wait_until_taken()) return;
-        if (!scorer.hand_in(prepare_file(walk.entry()))) return;
+        file_to_score candidate = prepare_file(walk.entry());
+        candidate.size_to_check = true;
+        if (!scorer.hand_in(std::move(candidate))) return;
         if (one_at_a_time && !scorer.wait_until_taken()) return;
       }
       if (walk.entry().is_descended() && !room_for_readers(1) && !scorer.wait_until_taken()) return;
@@ -167,6 +182,16 @@ void hand_in_walk(const native_path& target_folder, read_ahead_scorer& scorer, s
     return;
   }
   scorer.hand_in_end({});
+}
+
+// A reader's step: the size filter, a fresh query as the walk would make it, then the score. A
+// failed size query is raised, and so reported in walk order, exactly where the walk would raise it.
+void select_and_score(file_to_score& file, std::span<unsigned char> read_buffer) {
+  if (file.size_to_check && file_size(file.path, file.name_start, file.folder.get()) >= max_scan_size) {
+    file.is_selected = false;
+    return;
+  }
+  score_prepared_file(file, read_buffer);
 }
 
 // Ends the walk's thread on every way out: a consumer that stops taking lets a waiting walk go.
@@ -203,6 +228,7 @@ std::optional<bool> scan_ahead(const native_path& target_folder, read_ahead_scor
     taken_item item = scorer.take_oldest();
     if (item.failure) std::rethrow_exception(item.failure);
     if (item.is_end) return true;
+    if (!item.file.is_selected) continue;  // passed over by its size: nothing is written
     score_again_if_short_of_descriptors(item.file);
     if (!report_file(item.file.result, tally, io)) return false;
   }
@@ -256,9 +282,7 @@ int scan(int argument_count, const char* const argument_texts[], const console_s
 
   // The readers live until the run is over; with none, everything is done on this thread.
   scan_tally tally;
-  read_ahead_scorer scorer(io.reader_threads, [](file_to_score& file, std::span<unsigned char> buffer) {
-    score_prepared_file(file, buffer);
-  });
+  read_ahead_scorer scorer(io.reader_threads, select_and_score);
   std::optional<bool> scanned;
   if (scorer.reader_count() > 0) scanned = scan_ahead(target_folder, scorer, tally, io);
   if (!scanned) scanned = scan_one_by_one(target_folder, tally, io);

@@ -523,14 +523,18 @@ TEST_F(DialogueTest, ARaisedErrorEndsTheRunWithOneLineAndStatus2) {
 }
 
 // Random trees that end in each kind of failure, placed at a random point of the walk: a file
-// that cannot be read, one that cannot be opened, an entry whose type query fails and a folder
-// that cannot be listed. Permissions hold only without root's rights, so the runs are made there.
+// that cannot be read, one that cannot be opened, an entry whose type query fails, a folder
+// that cannot be listed, and a file whose size query fails (its folder can be listed, not searched). Permissions hold only without root's rights, so the runs are made there.
 TEST_F(DialogueTest, ReadingAheadEndsWhereReadingOneByOneEnds) {
   const std::function<void(const testing::temp_tree&)> failures[] = {
       [](const testing::temp_tree& at) { at.link("b/mem.exe", "/proc/self/mem"); },
       [](const testing::temp_tree& at) { ::chmod(at.write("c/locked.exe", bad_content).c_str(), 0); },
       [](const testing::temp_tree& at) { at.link("a/loop.exe", "loop.exe"); },
       [](const testing::temp_tree& at) { ::chmod(at.folder("d/shut").c_str(), 0); },
+      [](const testing::temp_tree& at) {
+        at.write("b/unsearchable/x.exe", bad_content);
+        ::chmod(at.path("b/unsearchable").c_str(), 0444);
+      },
   };
   for (std::size_t kind = 0; kind < std::size(failures); ++kind) {
     for (std::uint32_t seed = 1; seed <= 3; ++seed) {

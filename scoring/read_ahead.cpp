@@ -34,13 +34,15 @@ constexpr std::uint32_t taken_stage(std::uint64_t ticket) noexcept {
 }
 
 // A file takes some microseconds to open and read, so a short spin usually sees the stage change;
-// only a thread that then sleeps costs the thread that changes the stage a wake-up call.
+// only a thread that then sleeps costs the thread that changes the stage a wake-up call. Where the
+// threads outnumber the processors the process may use, a spinning thread would only keep the one
+// it waits for off a processor, so it sleeps at once.
 constexpr int spin_turns = 2000;
 
 // The sleeper's half of the protocol (read_ahead.h).
 template <typename Slot>
-void wait_for_stage(Slot& watched, std::uint32_t wanted) noexcept {
-  for (int turn = 0; turn < spin_turns; ++turn) {
+void wait_for_stage(Slot& watched, std::uint32_t wanted, int turns_to_spin) noexcept {
+  for (int turn = 0; turn < turns_to_spin; ++turn) {
     if (watched.stage.load(std::memory_order_acquire) == wanted) return;
     relax_processor();
   }
@@ -93,6 +95,8 @@ read_ahead_scorer::read_ahead_scorer(unsigned reader_count, scoring_step step) :
   }
   // The descriptor table is shared by every thread; growing it while threads run waits for them.
   reserve_descriptor_table();
+  // The readers, the walk's thread and the consumer's, decided before any of them waits.
+  spin_turns_ = usable_processors() >= reader_count + 2 ? spin_turns : 0;
   for (unsigned i = 0; i < reader_count && has_memory_left(memory_left_per_thread); ++i) {
     // No memory or no thread for this reader: the readers started so far do the reading.
     auto buffer = std::unique_ptr<unsigned char[]>(new (std::nothrow) unsigned char[read_buffer_size + buffer_alignment]);
@@ -133,7 +137,7 @@ bool read_ahead_scorer::wait_until_slot_taken(std::uint64_t ticket, bool may_giv
     return watched.stage.load(std::memory_order_seq_cst) == wanted ||
            (may_give_up && stopped_taking_.load(std::memory_order_seq_cst));
   };
-  for (int turn = 0; turn < spin_turns && !is_over(); ++turn) relax_processor();
+  for (int turn = 0; turn < spin_turns_ && !is_over(); ++turn) relax_processor();
   while (!is_over()) {
     progress_.sleepers.fetch_add(1, std::memory_order_seq_cst);
     const std::uint32_t seen = progress_.stage.load(std::memory_order_seq_cst);
@@ -209,7 +213,7 @@ taken_item read_ahead_scorer::take_oldest() noexcept {
         wake_all_waiting(handed_in.stage);
       }
     }
-    wait_for_stage(oldest, wanted);
+    wait_for_stage(oldest, wanted, spin_turns_);
     waited_for_.store(UINT64_MAX, std::memory_order_relaxed);
   }
   taken_item item{oldest.is_end, std::move(oldest.failure), std::move(oldest.file)};
@@ -231,7 +235,7 @@ void read_ahead_scorer::run_reader(std::span<unsigned char> read_buffer) noexcep
   for (;;) {
     const std::uint64_t ticket = next_claim_.fetch_add(1, std::memory_order_relaxed);
     slot& claimed = slot_of(ticket);
-    wait_for_stage(claimed, handed_in_stage(ticket));
+    wait_for_stage(claimed, handed_in_stage(ticket), spin_turns_);
     if (claimed.stops_reader) return;
     if (!claimed.is_end) {
       try {

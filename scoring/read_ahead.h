@@ -115,6 +115,7 @@ class read_ahead_scorer {
   void wake_handed_in() noexcept;
 
   scoring_step step_;
+  int spin_turns_ = 0;  // set before any reader runs, read only afterwards
   std::array<slot, window_size> slots_;
   std::uint64_t next_hand_in_ = 0;  // the producer's own
   std::uint64_t next_wake_ = 0;     // the producer's: the first ticket whose readers were not woken

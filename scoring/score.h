@@ -39,6 +39,8 @@ struct file_to_score {
   native_path path;
   std::size_t name_start = 0;  // where the file's own name begins in path
   std::shared_ptr<const open_folder> folder;
+  bool size_to_check = false;  // the size filter is still to be applied, where the file is scored
+  bool is_selected = true;     // false once the size filter has passed the file over
 };
 
 // Raises system_error when the entry's path has no narrow form.

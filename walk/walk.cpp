@@ -73,17 +73,23 @@ path_type entry_status(const directory_entry& entry) {
   return entry.is_other_kind ? path_type::other : path_type::regular_file;
 }
 
-std::uint64_t file_size(const directory_entry& entry) {
+std::uint64_t file_size(const native_path& path, std::size_t name_start, const open_folder* folder) {
   std::uint64_t size = 0;
-  const std::error_code code = backend::query_entry_size(entry, size);
-  if (code) throw filesystem_operation_error(operation_text::file_size, entry.path, code);
+  const std::error_code code = backend::query_entry_size(path, name_start, folder, size);
+  if (code) throw filesystem_operation_error(operation_text::file_size, path, code);
   return size;
 }
 
+std::uint64_t file_size(const directory_entry& entry) {
+  return file_size(entry.path, entry.name_start, entry.folder.get());
+}
+
 bool is_selected_file(const directory_entry& entry) {
-  return entry_status(entry) == path_type::regular_file &&
-         path_extension(entry.path) == native_view(target_extension) &&
-         file_size(entry) < max_scan_size;
+  return passes_filters_before_size(entry) && file_size(entry) < max_scan_size;
+}
+
+bool passes_filters_before_size(const directory_entry& entry) {
+  return entry_status(entry) == path_type::regular_file && path_extension(entry.path) == native_view(target_extension);
 }
 
 native_view path_extension(native_view path) {

@@ -127,9 +127,17 @@ path_type entry_status(const directory_entry& entry);  // raises "directory_entr
 // The size of the entry's final target, a fresh query: raises "file_size", not-found included.
 std::uint64_t file_size(const directory_entry& entry);
 
+// The same for a file handed on from the walk, on any thread: its path, where its own name
+// starts in it, and the open folder that listed it (none: queried by the whole path).
+std::uint64_t file_size(const native_path& path, std::size_t name_start, const open_folder* folder);
+
 // A regular file (links followed) whose extension is exactly ".exe" and whose size is below
 // max_scan_size. Stops at the first filter that fails, so the size is queried only when needed.
 bool is_selected_file(const directory_entry& entry);
+
+// The filters that come before the size, in their order: a regular file, then the extension.
+// Raises what the entry's type query raises.
+bool passes_filters_before_size(const directory_entry& entry);
 
 // The extension of a path's file name, by the rules of the platform's path syntax:
 // "setup.exe" -> ".exe", ".exe" -> "", "setup.exe." -> ".", "..exe" -> ".exe".

@@ -19,7 +19,8 @@ std::error_code query_type(const native_path& path, path_type& type);
 // The status and size queries for an entry of the walk, relative to its open folder where the
 // platform can, by its full path elsewhere; links followed to the final target.
 std::error_code query_entry_type(const directory_entry& entry, path_type& type);
-std::error_code query_entry_size(const directory_entry& entry, std::uint64_t& size);
+std::error_code query_entry_size(const native_path& path, std::size_t name_start, const open_folder* folder,
+                                 std::uint64_t& size);
 
 // The codes that a status query treats as a missing path rather than as a failure.
 bool is_not_found(std::error_code code);

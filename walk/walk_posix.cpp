@@ -76,11 +76,15 @@ namespace {
 
 // The entry's own name queried in its open folder: one step of path resolution, whatever the
 // depth. Names from a listing never hold a NUL.
+std::error_code stat_following_links(const native_path& path, std::size_t name_start, const open_folder* folder,
+                                     struct stat& info) {
+  if (folder == nullptr) return stat_following_links(path, info);
+  const char* name = path.c_str() + name_start;
+  return ::fstatat(folder->listing().descriptor, name, &info, 0) == 0 ? std::error_code{} : system_code(errno);
+}
+
 std::error_code stat_following_links(const directory_entry& entry, struct stat& info) {
-  if (!entry.folder) return stat_following_links(entry.path, info);
-  const char* name = entry.path.c_str() + entry.name_start;
-  return ::fstatat(entry.folder->listing().descriptor, name, &info, 0) == 0 ? std::error_code{}
-                                                                           : system_code(errno);
+  return stat_following_links(entry.path, entry.name_start, entry.folder.get(), info);
 }
 
 // The type of a path or of an entry, by the stat of its final target.
@@ -102,9 +106,10 @@ std::error_code query_entry_type(const directory_entry& entry, path_type& type) 
   return type_following_links(entry, type);
 }
 
-std::error_code query_entry_size(const directory_entry& entry, std::uint64_t& size) {
+std::error_code query_entry_size(const native_path& path, std::size_t name_start, const open_folder* folder,
+                                 std::uint64_t& size) {
   struct stat info {};
-  if (const std::error_code code = stat_following_links(entry, info)) return code;
+  if (const std::error_code code = stat_following_links(path, name_start, folder, info)) return code;
   size = static_cast<std::uint64_t>(info.st_size);
   return {};
 }

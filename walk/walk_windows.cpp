@@ -95,8 +95,7 @@ std::error_code query_entry_type(const directory_entry& entry, path_type& type) 
   return query_type(entry.path, type);
 }
 
-std::error_code query_entry_size(const directory_entry& entry, std::uint64_t& size) {
-  const native_path& path = entry.path;
+std::error_code query_entry_size(const native_path& path, std::size_t, const open_folder*, std::uint64_t& size) {
   if (has_embedded_nul(path)) return windows_code(ERROR_INVALID_NAME);
   // A plain file answers from its attributes, which need no open (an open can be refused where
   // attributes are not).
