@@ -43,7 +43,7 @@ using scoring_step = std::function<void(file_to_score& file, std::span<unsigned 
 struct taken_item {
   bool is_end = false;
   std::exception_ptr failure;  // the walk's failure at the end, or what scoring this file raised
-  file_to_score file;          // its folder dropped, so the walk's descriptor budget sees it freed
+  file_to_score file;          // its folder dropped once read (kept only for a file to open again)
 };
 
 // The protocol, in one place. Every hand-over goes through a slot of the ring and its stage word:
