@@ -155,9 +155,10 @@ bool scan_one_by_one(const native_path& target_folder, scan_tally& tally, const 
 // The walk on a thread of its own: it hands in, in walk order, every entry that passes the
 // filters before the size, and at its end what ended it; the size filter is applied where the
 // file is read (select_and_score), so the walk only lists and types. Room is kept for every
-// reader to hold a file open beside the listings that the walk and the window hold; where the descriptors left do not allow that, the
-// walk first waits for the window to empty (which drops every folder it holds) and then hands
-// files in one at a time, so that it never needs more descriptors than reading one by one does.
+// reader to hold a file open beside the listings that the walk and the window hold; where the
+// descriptors left do not allow that, the walk first waits for the window to empty (which drops
+// every folder it holds) and then hands files in one at a time, so that it never needs more
+// descriptors than reading one by one does.
 void hand_in_walk(const native_path& target_folder, read_ahead_scorer& scorer, std::size_t descriptor_room) noexcept {
   try {
     recursive_directory_iterator walk(target_folder);
@@ -208,7 +209,7 @@ struct walk_thread_owner {
 // opened again here, now that the reader has let its own go.
 void score_again_if_short_of_descriptors(file_to_score& file) {
   if (!file.result.lacked_descriptors) return;
-  file.result = score_result{false, false, false, std::move(file.result.narrow_path)};
+  file.result = score_result{.narrow_path = std::move(file.result.narrow_path)};
   score_prepared_file(file);
 }
 

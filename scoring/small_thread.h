@@ -30,7 +30,6 @@ class small_thread {
     }
   }
   void join() noexcept;
-  bool is_running() const noexcept;
 
  private:
   bool start_function(std::function<void()> body) noexcept;

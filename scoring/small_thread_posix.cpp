@@ -29,13 +29,15 @@ struct small_thread::running {
   pthread_t handle{};
 };
 
+// Defined beside the platform's own running, which must be complete wherever it is created,
+// moved or destroyed.
 small_thread::small_thread() noexcept = default;
+
+small_thread::small_thread(small_thread&& other) noexcept = default;
 
 small_thread::~small_thread() {
   join();
 }
-
-small_thread::small_thread(small_thread&& other) noexcept : thread_(std::move(other.thread_)) {}
 
 bool small_thread::start_function(std::function<void()> body) noexcept {
   join();
@@ -55,10 +57,6 @@ void small_thread::join() noexcept {
   if (!thread_) return;
   ::pthread_join(thread_->handle, nullptr);
   thread_.reset();
-}
-
-bool small_thread::is_running() const noexcept {
-  return thread_ != nullptr;
 }
 
 }  // namespace queldrin

@@ -29,13 +29,15 @@ struct small_thread::running {
   HANDLE handle = nullptr;
 };
 
+// Defined beside the platform's own running, which must be complete wherever it is created,
+// moved or destroyed.
 small_thread::small_thread() noexcept = default;
+
+small_thread::small_thread(small_thread&& other) noexcept = default;
 
 small_thread::~small_thread() {
   join();
 }
-
-small_thread::small_thread(small_thread&& other) noexcept : thread_(std::move(other.thread_)) {}
 
 bool small_thread::start_function(std::function<void()> body) noexcept {
   join();
@@ -53,10 +55,6 @@ void small_thread::join() noexcept {
   ::WaitForSingleObject(thread_->handle, INFINITE);
   ::CloseHandle(thread_->handle);
   thread_.reset();
-}
-
-bool small_thread::is_running() const noexcept {
-  return thread_ != nullptr;
 }
 
 }  // namespace queldrin
