@@ -41,8 +41,9 @@ deb=(build/default/queldrin-scanner_*_*.deb)
 tgz=(build/default/queldrin-scanner-*-Linux.tar.gz)
 [ -f "${tgz[0]}" ] || fail "no .tar.gz was made"
 # The licence: its text in the .tar.gz, and in the .deb only as the copyright file's pointer.
-tar tzf "${tgz[0]}" | grep -qx 'queldrin-scanner-[^/]*-Linux/LICENSE.txt' || fail "the .tar.gz has no LICENSE.txt"
-dpkg-deb -c "${deb[0]}" | grep -q 'LICENSE' && fail "the .deb carries a licence text of its own"
+# grep reads every line (no -q): under pipefail, a grep that quits early fails the pipeline's writer.
+tar tzf "${tgz[0]}" | grep -x 'queldrin-scanner-[^/]*-Linux/LICENSE.txt' >/dev/null || fail "the .tar.gz has no LICENSE.txt"
+if dpkg-deb -c "${deb[0]}" | grep 'LICENSE' >/dev/null; then fail "the .deb carries a licence text of its own"; fi
 grep -qx 'License: Apache-2.0' packaging/copyright || fail "the copyright file names no licence"
 lintian --fail-on error,warning "${deb[0]}"
 
@@ -55,7 +56,7 @@ version=$(/usr/bin/queldrin-scanner --version) || fail "the installed scanner do
   || fail "--version says: $version"
 [ "$(man -w queldrin-scanner)" = /usr/share/man/man1/queldrin-scanner.1.gz ] \
   || fail "man does not find the installed page"
-man queldrin-scanner 2>/dev/null | grep -q 'EXIT STATUS' || fail "man does not show the page"
+man queldrin-scanner 2>/dev/null | grep 'EXIT STATUS' >/dev/null || fail "man does not show the page"
 DEBIAN_FRONTEND=noninteractive apt-get remove -y queldrin-scanner >/dev/null
 [ ! -e /usr/bin/queldrin-scanner ] && [ ! -e /usr/share/man/man1/queldrin-scanner.1.gz ] \
   || fail "removing the package left its files"
