@@ -7,6 +7,7 @@
 
 #include "app/console.h"
 #include "app/scan.h"
+#include "scoring/processors.h"
 #include "scoring/read_ahead.h"
 
 namespace {
@@ -39,9 +40,10 @@ int main(int argc, char* argv[]) {
   if (!ready_standard_streams()) return queldrin::system_failure_status;
   try {
     queldrin::prepare_process();
+    const unsigned processors = queldrin::usable_processors();
     const queldrin::console_streams io{std::cin, std::cout, std::cerr, queldrin::clear_real_console,
-                               queldrin::is_terminal_output(),
-                               queldrin::reader_threads_for_this_machine()};
+                                       queldrin::is_terminal_output(), queldrin::reader_threads_for(processors),
+                                       processors};
     return queldrin::run_scanner(argc, argv, io);
   } catch (const std::bad_alloc&) {
     return queldrin::report_out_of_memory(std::cout, std::cerr);

@@ -141,15 +141,20 @@ bool report_file(const score_result& result, scan_tally& tally, const console_st
   return true;
 }
 
-// Each file scored on this thread as soon as the walk selects it, and reported at once.
-bool scan_one_by_one(const native_path& target_folder, scan_tally& tally, const console_streams& io) {
-  for (recursive_directory_iterator walk(target_folder); !walk.at_end(); walk.advance()) {
+// Each file scored on this thread as soon as the walk selects it, and reported at once, until the
+// walk ends or, where files can be read ahead, files_read_first files have been scanned.
+enum class scan_outcome { completed, file_failed, to_read_ahead };
+
+scan_outcome scan_one_by_one(recursive_directory_iterator& walk, std::int64_t files_before_stopping,
+                             scan_tally& tally, const console_streams& io) {
+  for (; !walk.at_end(); walk.advance()) {
+    if (tally.files_scanned >= files_before_stopping) return scan_outcome::to_read_ahead;
     if (!is_selected_file(walk.entry())) continue;
     file_to_score file = prepare_file(walk.entry());
     score_prepared_file(file);
-    if (!report_file(file.result, tally, io)) return false;
+    if (!report_file(file.result, tally, io)) return scan_outcome::file_failed;
   }
-  return true;
+  return scan_outcome::completed;
 }
 
 // The walk on a thread of its own: it hands in, in walk order, every entry that passes the
@@ -159,9 +164,8 @@ bool scan_one_by_one(const native_path& target_folder, scan_tally& tally, const 
 // descriptors left do not allow that, the walk first waits for the window to empty (which drops
 // every folder it holds) and then hands files in one at a time, so that it never needs more
 // descriptors than reading one by one does.
-void hand_in_walk(const native_path& target_folder, read_ahead_scorer& scorer, std::size_t descriptor_room) noexcept {
+void hand_in_walk(recursive_directory_iterator& walk, read_ahead_scorer& scorer, std::size_t descriptor_room) noexcept {
   try {
-    recursive_directory_iterator walk(target_folder);
     walk.on_descriptor_shortage([&scorer] { scorer.wait_until_taken(); });
     const auto room_for_readers = [&](std::size_t listings_to_open) {
       return walk.open_listings() + listings_to_open + scorer.reader_count() <= descriptor_room;
@@ -197,11 +201,13 @@ void select_and_score(file_to_score& file, std::span<unsigned char> read_buffer)
 
 // Ends the walk's thread on every way out: a consumer that stops taking lets a waiting walk go.
 struct walk_thread_owner {
+  recursive_directory_iterator& walk;
   read_ahead_scorer& scorer;
   small_thread& walker;
   ~walk_thread_owner() {
     scorer.stop_taking();
     walker.join();
+    walk.on_descriptor_shortage({});
   }
 };
 
@@ -213,26 +219,41 @@ void score_again_if_short_of_descriptors(file_to_score& file) {
   score_prepared_file(file);
 }
 
-// The files read ahead by the readers while the walk runs on a thread of its own, each reported as
-// soon as it and every file before it are scored, whatever the walk is doing. Empty when the walk
-// can have no thread: then nothing has been handed in, and the run reads one by one.
-std::optional<bool> scan_ahead(const native_path& target_folder, read_ahead_scorer& scorer, scan_tally& tally,
-                               const console_streams& io) {
+// The rest of the walk on a thread of its own, its files read ahead by the readers, each reported
+// as soon as it and every file before it are scored, whatever the walk is doing. Empty when the
+// walk can have no thread: then the walk has not moved, and the run goes on one by one.
+std::optional<scan_outcome> scan_ahead(recursive_directory_iterator& walk, read_ahead_scorer& scorer,
+                                       scan_tally& tally, const console_streams& io) {
   small_thread walker;
   const std::size_t room = descriptor_room();
   if (!has_memory_left(memory_left_per_thread) ||
-      !walker.start([&target_folder, &scorer, room] { hand_in_walk(target_folder, scorer, room); })) {
+      !walker.start([&walk, &scorer, room] { hand_in_walk(walk, scorer, room); })) {
     return std::nullopt;
   }
-  const walk_thread_owner owner{scorer, walker};
+  const walk_thread_owner owner{walk, scorer, walker};
   for (;;) {
     taken_item item = scorer.take_oldest();
     if (item.failure) std::rethrow_exception(item.failure);
-    if (item.is_end) return true;
+    if (item.is_end) return scan_outcome::completed;
     if (!item.file.is_selected) continue;  // passed over by its size: nothing is written
     score_again_if_short_of_descriptors(item.file);
-    if (!report_file(item.file.result, tally, io)) return false;
+    if (!report_file(item.file.result, tally, io)) return scan_outcome::file_failed;
   }
+}
+
+// The first files one by one; where more follow and readers can be had, the rest read ahead.
+// The readers live until the run is over.
+bool scan_tree(const native_path& target_folder, scan_tally& tally, const console_streams& io) {
+  recursive_directory_iterator walk(target_folder);
+  const std::int64_t read_first = io.reader_threads > 0 ? io.files_read_first : INT64_MAX;
+  scan_outcome outcome = scan_one_by_one(walk, read_first, tally, io);
+  if (outcome != scan_outcome::to_read_ahead) return outcome == scan_outcome::completed;
+  read_ahead_scorer scorer({.most = io.reader_threads, .at_start = 1, .processors = io.usable_processors},
+                           select_and_score);
+  std::optional<scan_outcome> ahead;
+  if (scorer.reader_count() > 0) ahead = scan_ahead(walk, scorer, tally, io);
+  outcome = ahead ? *ahead : scan_one_by_one(walk, INT64_MAX, tally, io);
+  return outcome == scan_outcome::completed;
 }
 
 void write_summary(const scan_tally& tally, const console_streams& io) {
@@ -281,13 +302,8 @@ int scan(int argument_count, const char* const argument_texts[], const console_s
   io.out << scan_header_text;
   require_output_written(io);
 
-  // The readers live until the run is over; with none, everything is done on this thread.
   scan_tally tally;
-  read_ahead_scorer scorer(io.reader_threads, select_and_score);
-  std::optional<bool> scanned;
-  if (scorer.reader_count() > 0) scanned = scan_ahead(target_folder, scorer, tally, io);
-  if (!scanned) scanned = scan_one_by_one(target_folder, tally, io);
-  if (!*scanned) return cannot_scan_status;
+  if (!scan_tree(target_folder, tally, io)) return cannot_scan_status;
 
   write_summary(tally, io);
   flush_output(io);

@@ -3,6 +3,7 @@
 // It takes its streams and the console clear as parameters, so a test can drive a complete run.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <iosfwd>
 
@@ -14,6 +15,10 @@ inline constexpr int system_failure_status = 2;  // a file-system query, memory 
 
 inline constexpr char out_of_memory_line[] = "out of memory\n";
 
+// Files scored one by one before any thread is started, so that a run over a few files pays for
+// none; the walk and the readers then take over where it stands.
+inline constexpr std::int64_t files_before_reading_ahead = 16;
+
 // The streams and the console that one run talks to.
 struct console_streams {
   std::istream& in;
@@ -21,7 +26,9 @@ struct console_streams {
   std::ostream& err;
   std::function<void()> clear_console;  // called with out already flushed
   bool flush_after_marker = false;      // show progress markers one by one on a terminal
-  unsigned reader_threads = 0;          // threads that read files ahead; 0 reads each in its turn
+  unsigned reader_threads = 0;          // most threads that read files ahead; 0 reads each in its turn
+  unsigned usable_processors = 0;       // the processors the run may use; 0: asked where needed
+  std::int64_t files_read_first = files_before_reading_ahead;  // one by one, before reading ahead
 };
 
 // One run. argument_count counts the program's own name, as main's argc does. Every error that

@@ -82,7 +82,8 @@ struct dialogue_run {
 };
 
 dialogue_run run_dialogue(const std::vector<std::string>& arguments, const std::string& input,
-                          bool flush_after_marker = false, unsigned reader_threads = 0) {
+                          bool flush_after_marker = false, unsigned reader_threads = 0,
+                          std::int64_t files_read_first = 0) {
   std::istringstream in(input);
   flush_recorder out_buffer;
   error_recorder err_buffer(out_buffer);
@@ -93,7 +94,7 @@ dialogue_run run_dialogue(const std::vector<std::string>& arguments, const std::
     run.out_at_each_clear.push_back(out_buffer.str());
     if (!out_buffer.is_fully_flushed()) run.cleared_with_output_unflushed = true;
   };
-  const console_streams io{in, out, err, clear, flush_after_marker, reader_threads};
+  const console_streams io{in, out, err, clear, flush_after_marker, reader_threads, 0, files_read_first};
   std::vector<const char*> argv{"queldrin-scanner"};
   for (const auto& argument : arguments) argv.push_back(argument.c_str());
   argv.push_back(nullptr);
@@ -143,11 +144,19 @@ void write_random_tree(const testing::temp_tree& tree, std::uint32_t seed, int f
   }
 }
 
+// How runs that read ahead are made: readers at most, and files scanned one by one before the
+// walk and the readers take over (none, or a few, so that they take over in mid-walk).
+struct read_ahead_setting {
+  unsigned threads;
+  std::int64_t files_read_first;
+};
+constexpr read_ahead_setting read_ahead_settings[] = {{1, 0}, {3, 0}, {8, 0}, {3, 7}, {8, 30}};
+
 // The whole run with files read ahead on a few threads and one by one: the same in every byte.
 void expect_read_ahead_matches_one_by_one(const std::string& folder, const std::string& what) {
   const dialogue_run one_by_one = run_dialogue({folder}, "C\n");
-  for (const unsigned threads : {1U, 3U, 8U}) {
-    const dialogue_run ahead = run_dialogue({folder}, "C\n", false, threads);
+  for (const auto [threads, files_read_first] : read_ahead_settings) {
+    const dialogue_run ahead = run_dialogue({folder}, "C\n", false, threads, files_read_first);
     EXPECT_EQ(ahead.status, one_by_one.status) << what << ", " << threads << " threads";
     EXPECT_EQ(ahead.out, one_by_one.out) << what << ", " << threads << " threads";
     EXPECT_EQ(ahead.err, one_by_one.err) << what << ", " << threads << " threads";
@@ -545,8 +554,8 @@ TEST_F(DialogueTest, ReadingAheadEndsWhereReadingOneByOneEnds) {
         const std::string folder = random_tree.root().string();
         const dialogue_run one_by_one = run_dialogue({folder}, "C\n");
         if (one_by_one.status == 0) return 2;  // the failure was not met
-        for (const unsigned threads : {1U, 3U, 8U}) {
-          const dialogue_run ahead = run_dialogue({folder}, "C\n", false, threads);
+        for (const auto [threads, files_read_first] : read_ahead_settings) {
+          const dialogue_run ahead = run_dialogue({folder}, "C\n", false, threads, files_read_first);
           if (ahead.status != one_by_one.status || ahead.out != one_by_one.out ||
               ahead.err != one_by_one.err || ahead.unread_input != one_by_one.unread_input) {
             return 1;

@@ -21,6 +21,9 @@ constexpr unsigned most_reader_threads = 8;
 static_assert(read_ahead_scorer::window_size > most_reader_threads);
 constexpr std::uint64_t wake_batch = 32;  // files handed in before sleeping readers are woken
 constexpr std::size_t buffer_alignment = 64;
+// Unclaimed files after a hand-in that make the producer start another reader: one file may wait
+// for a reader about to finish, two mean the readers fall behind.
+constexpr std::uint64_t files_waiting_for_a_new_reader = 1;
 
 
 constexpr std::uint32_t handed_in_stage(std::uint64_t ticket) noexcept {
@@ -79,35 +82,47 @@ bool has_memory_left(std::size_t size) noexcept {
   return true;
 }
 
-unsigned reader_threads_for_this_machine() {
-  const unsigned processors = usable_processors();
-  return processors <= 1 ? 0 : std::min(processors, most_reader_threads);
+unsigned reader_threads_for(unsigned usable_processors) noexcept {
+  return usable_processors <= 1 ? 0 : std::min(usable_processors, most_reader_threads);
 }
 
-read_ahead_scorer::read_ahead_scorer(unsigned reader_count, scoring_step step) : step_(std::move(step)) {
-  reader_count = std::min(reader_count, most_reader_threads);
-  if (reader_count == 0) return;
+read_ahead_scorer::read_ahead_scorer(reader_counts readers, scoring_step step) : step_(std::move(step)) {
+  most_readers_ = std::min(readers.most, most_reader_threads);
+  if (most_readers_ == 0) return;
   try {
-    buffers_.reserve(reader_count);
-    readers_.reserve(reader_count);
+    buffers_.reserve(most_readers_);
+    readers_.reserve(most_readers_);
   } catch (const std::bad_alloc&) {
+    most_readers_ = 0;
     return;  // no room even to count readers: the run reads one by one
   }
   // The descriptor table is shared by every thread; growing it while threads run waits for them.
   reserve_descriptor_table();
-  // The readers, the walk's thread and the consumer's, decided before any of them waits.
-  spin_turns_ = usable_processors() >= reader_count + 2 ? spin_turns : 0;
-  for (unsigned i = 0; i < reader_count && has_memory_left(memory_left_per_thread); ++i) {
-    // No memory or no thread for this reader: the readers started so far do the reading.
-    auto buffer = std::unique_ptr<unsigned char[]>(new (std::nothrow) unsigned char[read_buffer_size + buffer_alignment]);
-    if (!buffer) break;
-    readers_.emplace_back();
-    if (!readers_.back().start([this, aligned = aligned_buffer(buffer.get())] { run_reader(aligned); })) {
-      readers_.pop_back();
-      break;
-    }
-    buffers_.push_back(std::move(buffer));
+  // Every reader the pool may have, the walk's thread and the consumer's, decided before any waits.
+  const unsigned processors = readers.processors != 0 ? readers.processors : usable_processors();
+  spin_turns_ = processors >= most_readers_ + 2 ? spin_turns : 0;
+  const unsigned at_start = std::clamp(readers.at_start, 1U, most_readers_);
+  while (readers_.size() < at_start && start_reader()) {
   }
+}
+
+// No memory or no thread for another reader: the readers started so far do the reading.
+// One that cannot start now is not tried again.
+bool read_ahead_scorer::start_reader() noexcept {
+  std::unique_ptr<unsigned char[]> buffer;
+  if (has_memory_left(memory_left_per_thread)) {
+    buffer.reset(new (std::nothrow) unsigned char[read_buffer_size + buffer_alignment]);
+  }
+  if (buffer) {
+    readers_.emplace_back();
+    if (readers_.back().start([this, aligned = aligned_buffer(buffer.get())] { run_reader(aligned); })) {
+      buffers_.push_back(std::move(buffer));
+      return true;
+    }
+    readers_.pop_back();
+  }
+  most_readers_ = static_cast<unsigned>(readers_.size());
+  return false;
 }
 
 read_ahead_scorer::~read_ahead_scorer() {
@@ -161,6 +176,11 @@ bool read_ahead_scorer::hand_in(file_to_score file) noexcept {
   handed_in.failure = nullptr;
   ++next_hand_in_;
   publish(handed_in, ticket);
+  // Files that no reader has claimed are waiting for one: another reader takes the next.
+  if (readers_.size() < most_readers_ &&
+      next_hand_in_ > next_claim_.load(std::memory_order_relaxed) + files_waiting_for_a_new_reader) {
+    start_reader();
+  }
   return true;
 }
 

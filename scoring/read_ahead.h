@@ -20,9 +20,17 @@
 
 namespace queldrin {
 
-// The readers this machine gets: one per processor the process may run on, at most eight, none
-// when it may run on one only (a reader would only take turns with the walk).
-unsigned reader_threads_for_this_machine();
+// The readers a machine gets: one per processor the process may run on, at most eight, none when
+// it may run on one only (a reader would only take turns with the walk).
+unsigned reader_threads_for(unsigned usable_processors) noexcept;
+
+// How many readers a pool may have and how many it starts with: the others are started by the
+// producer, one at a time, as files queue up that no reader is free to take.
+struct reader_counts {
+  unsigned most = 0;        // at most eight are started
+  unsigned at_start = 0;    // at least one where most is not zero
+  unsigned processors = 0;  // the processors the process may use; 0: asked of the system
+};
 
 // Whether this much memory can be had now; it is handed straight back.
 bool has_memory_left(std::size_t size) noexcept;
@@ -70,20 +78,23 @@ struct taken_item {
 //   waits for that very file: the consumer states the ticket it waits for before it sleeps, and
 //   the producer looks at it after handing in, again in one total order, so a walk that stalls
 //   after handing a file in can never leave that file unread.
+// - Readers are started by the producer only, after a hand-in that leaves files unclaimed; the
+//   count of readers is the producer's own until it has handed in its end.
 class read_ahead_scorer {
  public:
   static constexpr std::size_t window_size = 64;
 
-  // Starts up to reader_count readers, each with a buffer of its own; a reader whose buffer or
-  // thread cannot be had, or that would leave too little memory for the rest of the run, is one
-  // the pool does without (reader_count() says how many started).
-  read_ahead_scorer(unsigned reader_count, scoring_step step);
+  // Starts readers.at_start readers, each with a buffer of its own; a reader whose buffer or thread
+  // cannot be had, or that would leave too little memory for the rest of the run, is one the pool
+  // does without (reader_count() says how many started).
+  read_ahead_scorer(reader_counts readers, scoring_step step);
   // Precondition: the producer has handed in its end, or will hand in nothing more. Waits for the
   // files still being read; their results are dropped.
   ~read_ahead_scorer();
   read_ahead_scorer(const read_ahead_scorer&) = delete;
   read_ahead_scorer& operator=(const read_ahead_scorer&) = delete;
 
+  // On the producer's side, or once the producer is done.
   unsigned reader_count() const noexcept { return static_cast<unsigned>(readers_.size()); }
 
   // The producer's side. hand_in waits while the window is full; it and wait_until_taken give
@@ -106,6 +117,7 @@ class read_ahead_scorer {
     file_to_score file;
   };
 
+  bool start_reader() noexcept;
   void run_reader(std::span<unsigned char> read_buffer) noexcept;
   slot& slot_of(std::uint64_t ticket) noexcept { return slots_[ticket % window_size]; }
   bool wait_for_room(std::uint64_t ticket, bool may_give_up) noexcept;
@@ -116,6 +128,7 @@ class read_ahead_scorer {
 
   scoring_step step_;
   int spin_turns_ = 0;  // set before any reader runs, read only afterwards
+  unsigned most_readers_ = 0;
   std::array<slot, window_size> slots_;
   std::uint64_t next_hand_in_ = 0;  // the producer's own
   std::uint64_t next_wake_ = 0;     // the producer's: the first ticket whose readers were not woken

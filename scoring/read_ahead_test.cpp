@@ -47,7 +47,7 @@ struct run_outcome {
 };
 
 run_outcome run_pool(unsigned readers, std::uint64_t count, const test_step& step) {
-  read_ahead_scorer pool(readers, step);
+  read_ahead_scorer pool({.most = readers, .at_start = readers}, step);
   std::thread producer([&pool, count] {
     for (std::uint64_t number = 0; number < count; ++number) {
       if (!pool.hand_in(numbered(number))) return;
@@ -111,7 +111,7 @@ TEST(ReadAheadTest, WhatAStepRaisesComesOutAtItsPlace) {
 }
 
 TEST(ReadAheadTest, AWalkThatFailsEndsWithItsFailureAfterEveryFile) {
-  read_ahead_scorer pool(2, test_step{});
+  read_ahead_scorer pool({.most = 2, .at_start = 2}, test_step{});
   std::thread producer([&pool] {
     for (std::uint64_t number = 0; number < 100; ++number) pool.hand_in(numbered(number));
     pool.hand_in_end(std::make_exception_ptr(std::runtime_error("walk failed")));
@@ -126,7 +126,7 @@ TEST(ReadAheadTest, AWalkThatFailsEndsWithItsFailureAfterEveryFile) {
 // A consumer that stops early lets a producer waiting for room give up, and a producer that waits
 // for the window to empty sees it empty once everything is taken.
 TEST(ReadAheadTest, AProducerWaitingForRoomGivesUpWhenTakingStops) {
-  read_ahead_scorer pool(2, test_step{.slow_every = 1});
+  read_ahead_scorer pool({.most = 2, .at_start = 2}, test_step{.slow_every = 1});
   std::atomic<bool> gave_up{false};
   std::thread producer([&] {
     for (std::uint64_t number = 0;; ++number) {
@@ -141,7 +141,7 @@ TEST(ReadAheadTest, AProducerWaitingForRoomGivesUpWhenTakingStops) {
 }
 
 TEST(ReadAheadTest, WaitingUntilTakenSeesTheWindowEmpty) {
-  read_ahead_scorer pool(3, test_step{});
+  read_ahead_scorer pool({.most = 3, .at_start = 3}, test_step{});
   std::atomic<std::uint64_t> taken{0};
   std::thread producer([&] {
     for (std::uint64_t number = 0; number < 50; ++number) {
@@ -163,9 +163,34 @@ TEST(ReadAheadTest, WaitingUntilTakenSeesTheWindowEmpty) {
 }
 
 TEST(ReadAheadTest, NoReaderIsStartedWhenNoneIsAsked) {
-  EXPECT_EQ(read_ahead_scorer(0, test_step{}).reader_count(), 0U);
-  EXPECT_EQ(read_ahead_scorer(3, test_step{}).reader_count(), 3U);
-  EXPECT_EQ(read_ahead_scorer(100, test_step{}).reader_count(), 8U) << "at most eight";
+  EXPECT_EQ(read_ahead_scorer({.most = 0, .at_start = 3}, test_step{}).reader_count(), 0U);
+  EXPECT_EQ(read_ahead_scorer({.most = 3, .at_start = 3}, test_step{}).reader_count(), 3U);
+  EXPECT_EQ(read_ahead_scorer({.most = 3, .at_start = 0}, test_step{}).reader_count(), 1U) << "at least one";
+  EXPECT_EQ(read_ahead_scorer({.most = 100, .at_start = 100}, test_step{}).reader_count(), 8U) << "at most eight";
+}
+
+// A pool that starts with one reader gets more only while files wait for one, never more than
+// it may have, and the order stays that of the hand-in.
+TEST(ReadAheadTest, ReadersAreAddedAsFilesWaitForOne) {
+  for (const test_step step : {test_step{}, test_step{.slow_every = 1}}) {
+    read_ahead_scorer pool({.most = 4, .at_start = 1}, step);
+    std::thread producer([&pool] {
+      for (std::uint64_t number = 0; number < 200; ++number) {
+        if (!pool.hand_in(numbered(number))) return;
+      }
+      pool.hand_in_end(nullptr);
+    });
+    std::vector<std::uint64_t> taken;
+    for (taken_item item = pool.take_oldest(); !item.is_end; item = pool.take_oldest()) {
+      taken.push_back(number_of(item.file));
+    }
+    producer.join();
+    EXPECT_EQ(taken, first_numbers(200));
+    EXPECT_LE(pool.reader_count(), 4U);
+    if (step.slow_every == 1) {
+      EXPECT_EQ(pool.reader_count(), 4U) << "every file is slow: files wait";
+    }
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <thread>
 #include <cstring>
 
 #include "tests/posix_support.h"
@@ -527,17 +528,18 @@ TEST_F(ScannerBinaryTest, AnAddressSpaceLimitIsNoTighterThanReadingOneByOne) {
   }
 }
 
-// The threads of a run that waits at its closing prompt, counted by the system, with the scanner
-// limited to the given number of processors (0: as many as this test may use).
-int threads_at_the_closing_prompt(const std::string& folder, int processors) {
+// The threads of a run counted by the system a second into the two seconds for which the listing
+// of its folder stall-here stalls once every name in it has been read, with the scanner limited
+// to the given number of processors (0: as many as this test may use).
+int threads_while_the_listing_stalls(const std::string& folder, int processors) {
   int input[2];
-  int output[2];
-  if (::pipe(input) != 0 || ::pipe(output) != 0) return -1;
+  if (::pipe(input) != 0) return -1;
   const std::string& scanner = scanner_path();
   const pid_t child = ::fork();
   if (child == 0) {
     ::dup2(input[0], STDIN_FILENO);
-    ::dup2(output[1], STDOUT_FILENO);
+    const int nowhere = ::open("/dev/null", O_WRONLY);
+    ::dup2(nowhere, STDOUT_FILENO);
     ::closefrom(STDERR_FILENO + 1);
     if (processors > 0) {
       cpu_set_t allowed;
@@ -553,19 +555,13 @@ int threads_at_the_closing_prompt(const std::string& folder, int processors) {
       }
       ::sched_setaffinity(0, sizeof kept, &kept);
     }
+    ::setenv("LD_PRELOAD", QUELDRIN_STALLING_LISTING_PATH, 1);
     char* argv[] = {const_cast<char*>(scanner.c_str()), const_cast<char*>(folder.c_str()), nullptr};
     ::execv(scanner.c_str(), argv);
     report_failed_start(scanner);
   }
   ::close(input[0]);
-  ::close(output[1]);
-  std::string out;
-  char chunk[4096];
-  ssize_t count = 0;
-  while (out.find("ENTER C TO CLOSE FILE SCANNER.") == std::string::npos &&
-         (count = ::read(output[0], chunk, sizeof chunk)) > 0) {
-    out.append(chunk, static_cast<std::size_t>(count));
-  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   std::ifstream status("/proc/" + std::to_string(child) + "/status");
   int threads = -1;
   for (std::string line; std::getline(status, line);) {
@@ -573,24 +569,33 @@ int threads_at_the_closing_prompt(const std::string& folder, int processors) {
   }
   static_cast<void>(::write(input[1], "C\n", 2));
   ::close(input[1]);
-  while (::read(output[0], chunk, sizeof chunk) > 0) {
-  }
-  ::close(output[0]);
   ::waitpid(child, nullptr, 0);
   return threads;
 }
 
-// One allowed processor means no reader: the readers would only take turns with the walk.
-TEST_F(ScannerBinaryTest, OneAllowedProcessorRunsNoReader) {
-  for (int i = 0; i < 100; ++i) tree.write("f" + std::to_string(i) + ".exe", bad_content);
-  EXPECT_EQ(threads_at_the_closing_prompt(root(), 1), 1);
+// Threads only where they can pay: none on one allowed processor, where a reader would only take
+// turns with the walk, and none for a run over a few files; otherwise the walk's own and readers
+// up to one per processor.
+TEST_F(ScannerBinaryTest, ThreadsAreStartedOnlyWhereTheyCanPay) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the stalling listing is a preloaded library, and AddressSanitizer must come first";
+#else
+  const testing::temp_tree many;
+  for (int i = 0; i < 100; ++i) many.write("stall-here/f" + std::to_string(i) + ".exe", bad_content);
+  const testing::temp_tree few;
+  for (int i = 0; i < 5; ++i) few.write("stall-here/f" + std::to_string(i) + ".exe", bad_content);
+  EXPECT_EQ(threads_while_the_listing_stalls(many.path("stall-here"), 1), 1);
   if (usable_processors() >= 2) {
-    EXPECT_EQ(threads_at_the_closing_prompt(root(), 2), 3) << "this thread and a reader per processor";
+    EXPECT_EQ(threads_while_the_listing_stalls(few.path("stall-here"), 2), 1) << "five files";
+    const int threads = threads_while_the_listing_stalls(many.path("stall-here"), 2);
+    EXPECT_GE(threads, 3) << "this thread, the walk's and a reader";
+    EXPECT_LE(threads, 4) << "at most a reader per processor";
   }
+#endif
 }
 
-// Every marker shows as soon as its file is scored, whatever the walk is doing: five files whose
-// folder's listing then stalls for two seconds show their five markers long before the summary,
+// Every marker shows as soon as its file is scored, whatever the walk is doing: twenty files whose
+// folder's listing then stalls for two seconds show their markers long before the summary,
 // reading ahead or one by one.
 TEST_F(ScannerBinaryTest, MarkersShowWhileTheNextListingStalls) {
 #if defined(__SANITIZE_ADDRESS__)
@@ -598,20 +603,21 @@ TEST_F(ScannerBinaryTest, MarkersShowWhileTheNextListingStalls) {
 #else
   const testing::temp_tree stalling;
   const std::string folder = stalling.folder("stall-here");
-  for (int i = 0; i < 5; ++i) stalling.write("stall-here/f" + std::to_string(i) + ".exe", bad_content);
+  // More files than are read one by one before the readers start.
+  for (int i = 0; i < 20; ++i) stalling.write("stall-here/f" + std::to_string(i) + ".exe", bad_content);
   for (const bool one_processor : {false, true}) {
     const process_run run = run_scanner(
         {folder}, "C\n",
         {.outputs = wiring::terminal, .environment = {"LD_PRELOAD=" QUELDRIN_STALLING_LISTING_PATH},
          .one_processor = one_processor});
     ASSERT_EQ(run.status, 0) << run.out;
-    const std::size_t fifth_marker = run.out.find("<5>");
+    const std::size_t last_marker = run.out.find("<20>");
     const std::size_t summary = run.out.find(" TOTAL FILES SCANNED:");
-    ASSERT_NE(fifth_marker, std::string::npos) << run.out;
+    ASSERT_NE(last_marker, std::string::npos) << run.out;
     ASSERT_NE(summary, std::string::npos) << run.out;
-    const auto waited = run.arrival_of(summary) - run.arrival_of(fifth_marker);
+    const auto waited = run.arrival_of(summary) - run.arrival_of(last_marker);
     EXPECT_GE(waited, std::chrono::milliseconds(1500))
-        << (one_processor ? "one by one" : "reading ahead") << ": the fifth marker came only "
+        << (one_processor ? "one by one" : "reading ahead") << ": the last marker came only "
         << waited.count() << " ms before the summary";
   }
 #endif
