@@ -149,9 +149,11 @@ scan_outcome scan_one_by_one(recursive_directory_iterator& walk, std::int64_t fi
                              scan_tally& tally, const console_streams& io) {
   for (; !walk.at_end(); walk.advance()) {
     if (tally.files_scanned >= files_before_stopping) return scan_outcome::to_read_ahead;
-    if (!is_selected_file(walk.entry())) continue;
+    if (!passes_filters_before_size(walk.entry())) continue;
     file_to_score file = prepare_file(walk.entry());
+    file.size_to_check = true;
     score_prepared_file(file);
+    if (!file.is_selected) continue;  // passed over by its size
     if (!report_file(file.result, tally, io)) return scan_outcome::file_failed;
   }
   return scan_outcome::completed;
@@ -189,13 +191,8 @@ void hand_in_walk(recursive_directory_iterator& walk, read_ahead_scorer& scorer,
   scorer.hand_in_end({});
 }
 
-// A reader's step: the size filter, a fresh query as the walk would make it, then the score. A
-// failed size query is raised, and so reported in walk order, exactly where the walk would raise it.
+// A reader's step: the size filter, on the opened file, then the score.
 void select_and_score(file_to_score& file, std::span<unsigned char> read_buffer) {
-  if (file.size_to_check && file_size(file.path, file.name_start, file.folder.get()) >= max_scan_size) {
-    file.is_selected = false;
-    return;
-  }
   score_prepared_file(file, read_buffer);
 }
 

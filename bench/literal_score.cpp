@@ -26,6 +26,10 @@ file_to_score prepare_file(const directory_entry& entry) {
 }
 
 void score_prepared_file(file_to_score& file, std::span<unsigned char>) {
+  if (file.size_to_check && file_size(file.path, 0, nullptr) >= max_scan_size) {
+    file.is_selected = false;
+    return;
+  }
   score_result& result = file.result;
   const std::lock_guard<std::mutex> only_one(bit_text_owner);
   bit_text.clear();

@@ -5,9 +5,12 @@ ones, a program-folder-like tree with other files, links and files over the size
 1000 folders deep whose paths pass the system's path limit, and a wide one of a million entries."""
 import os
 import random
+import shutil
 import sys
 
-TREES_VERSION = "2"
+# Each tree's own version: a tree whose version changed is made again, the others are kept.
+TREE_VERSIONS = {"small": "3", "large": "3", "mixed": "2", "deep": "2", "wide": "2", "empty": "1"}
+OLD_MARKER_VERSION = "2"  # the one marker of earlier runs, for every tree at version 2
 KIB = 1024
 MIB = 1024 * KIB
 MAX_SCAN_SIZE = 10 * MIB
@@ -20,17 +23,17 @@ def write(path, content):
 
 
 def small_tree(root, rng):
-    # 4000 files of 1 to 64 KiB, 100 to a folder.
-    for index in range(4000):
+    # 10,000 files of 1 to 64 KiB, 100 to a folder.
+    for index in range(10000):
         size = rng.randint(1 * KIB, 64 * KIB)
-        write(os.path.join(root, f"folder{index // 100:02d}", f"tool{index:04d}.exe"), rng.randbytes(size))
+        write(os.path.join(root, f"folder{index // 100:03d}", f"tool{index:05d}.exe"), rng.randbytes(size))
 
 
 def large_tree(root, rng):
-    # 12 files of 1 to 10 MiB, the largest one byte below the size limit.
-    sizes = [rng.randint(1 * MIB, MAX_SCAN_SIZE - 1) for _ in range(11)] + [MAX_SCAN_SIZE - 1]
+    # 60 files of 1 to 10 MiB, the largest one byte below the size limit.
+    sizes = [rng.randint(1 * MIB, MAX_SCAN_SIZE - 1) for _ in range(59)] + [MAX_SCAN_SIZE - 1]
     for index, size in enumerate(sizes):
-        write(os.path.join(root, f"pack{index // 4}", f"setup{index:02d}.exe"), rng.randbytes(size))
+        write(os.path.join(root, f"pack{index // 10}", f"setup{index:02d}.exe"), rng.randbytes(size))
 
 
 def mixed_tree(root, rng):
@@ -87,21 +90,37 @@ def wide_tree(root, rng):
                 os.close(os.open(os.path.join(folder, f"item{entry:03d}.dat"), os.O_WRONLY | os.O_CREAT, 0o644))
 
 
+def empty_tree(root, rng):
+    # Nothing at all: what starting and ending a run costs.
+    os.makedirs(root)
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: make_trees.py FOLDER")
     base = sys.argv[1]
-    marker = os.path.join(base, ".version")
-    if os.path.exists(marker) and open(marker).read() == TREES_VERSION:
-        return
-    if os.path.exists(base):
+    old_marker = os.path.join(base, ".version")
+    old_version = open(old_marker).read() if os.path.exists(old_marker) else None
+    if os.path.exists(base) and old_version is None and not any(
+            os.path.exists(os.path.join(base, f".{name}.version")) for name in TREE_VERSIONS):
         sys.exit(f"{base} exists and holds other trees; remove it first")
     trees = (("small", small_tree, 1), ("large", large_tree, 2), ("mixed", mixed_tree, 3),
-             ("deep", deep_tree, 4), ("wide", wide_tree, 5))
+             ("deep", deep_tree, 4), ("wide", wide_tree, 5), ("empty", empty_tree, 6))
     for name, make, seed in trees:
-        make(os.path.join(base, name), random.Random(seed))
-    with open(marker, "w") as stream:
-        stream.write(TREES_VERSION)
+        marker = os.path.join(base, f".{name}.version")
+        if os.path.exists(marker):
+            version = open(marker).read()
+        else:
+            version = old_version if old_version == OLD_MARKER_VERSION and name != "empty" else None
+        if version != TREE_VERSIONS[name]:
+            root = os.path.join(base, name)
+            if os.path.exists(root):
+                shutil.rmtree(root)
+            make(root, random.Random(seed))
+        with open(marker, "w") as stream:
+            stream.write(TREE_VERSIONS[name])
+    if old_version is not None:
+        os.remove(old_marker)
 
 
 if __name__ == "__main__":

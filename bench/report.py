@@ -16,9 +16,32 @@ TREES = {
 }
 
 
+# The targets: the scanner's median over the plain read's, warm and cold.
+TARGETS = {
+    "small": (0.25, 0.4),
+    "large": (0.05, 0.06),
+    "mixed": (0.10, 0.18),
+    "deep": (0.7, 0.45),
+    "wide": (0.4, 0.35),
+}
+PROCESSOR_TIME_TARGET = 1.5  # user plus system time, over the plain read's
+ONE_CORE_TARGET = 1.05       # on one processor, over the plain read's median
+EMPTY_FOLDER_TARGET = 2.0    # a run over an empty folder, over an empty C program's
+PEAK_RSS_TARGET_MIB = 8.0
+
+
 def medians(path):
     with open(path) as stream:
         return [result["median"] for result in json.load(stream)["results"]]
+
+
+def processor_times(path):
+    with open(path) as stream:
+        return [result["user"] + result["system"] for result in json.load(stream)["results"]]
+
+
+def shown_ratio(ratio, target):
+    return f"{ratio:.2f} ({'met' if ratio <= target else 'missed'}: <= {target})"
 
 
 def peak_mib(path):
@@ -56,9 +79,29 @@ def main():
         warm_plain, warm_scanner = medians(os.path.join(results, f"{tree}-warm.json"))[:2]
         cold_plain, cold_scanner = medians(os.path.join(results, f"{tree}-cold.json"))[:2]
         rss = peak_mib(os.path.join(results, f"{tree}.rss"))
-        print(f"| {shown} | {warm_plain * 1e3:.1f} ms | {warm_scanner * 1e3:.1f} ms | {warm_scanner / warm_plain:.2f} "
-              f"| {cold_plain * 1e3:.1f} ms | {cold_scanner * 1e3:.1f} ms | {cold_scanner / cold_plain:.2f} "
-              f"| {rss:.1f} MiB |")
+        warm_target, cold_target = TARGETS[tree]
+        print(f"| {shown} | {warm_plain * 1e3:.1f} ms | {warm_scanner * 1e3:.1f} ms "
+              f"| {shown_ratio(warm_scanner / warm_plain, warm_target)} "
+              f"| {cold_plain * 1e3:.1f} ms | {cold_scanner * 1e3:.1f} ms "
+              f"| {shown_ratio(cold_scanner / cold_plain, cold_target)} "
+              f"| {rss:.1f} MiB ({'met' if rss < PEAK_RSS_TARGET_MIB else 'missed'}: < {PEAK_RSS_TARGET_MIB:.0f}) |")
+    print()
+    print("Processor time (user plus system, means) over the plain read's, and the median on one processor:")
+    print()
+    print("| tree | processor time warm | processor time cold | one processor |")
+    print("|---|---|---|---|")
+    for tree, shown in TREES.items():
+        warm_plain, warm_scanner = processor_times(os.path.join(results, f"{tree}-warm.json"))[:2]
+        cold_plain, cold_scanner = processor_times(os.path.join(results, f"{tree}-cold.json"))[:2]
+        one_plain, one_scanner = medians(os.path.join(results, f"{tree}-one-core.json"))[:2]
+        print(f"| {shown} | {shown_ratio(warm_scanner / warm_plain, PROCESSOR_TIME_TARGET)} "
+              f"| {shown_ratio(cold_scanner / cold_plain, PROCESSOR_TIME_TARGET)} "
+              f"| {shown_ratio(one_scanner / one_plain, ONE_CORE_TARGET)} |")
+    print()
+    empty_program, empty_scan = medians(os.path.join(results, "empty.json"))[:2]
+    print(f"An empty folder: {empty_scan * 1e3:.2f} ms against {empty_program * 1e3:.2f} ms for an empty C program, "
+          f"{shown_ratio(empty_scan / empty_program, EMPTY_FOLDER_TARGET)}.")
+    print()
     if os.path.exists(os.path.join(results, "small.baseline.rss")):
         print()
         print("The baseline scanner (QUELDRIN_BENCH_BASELINE) in the same runs, against the same plain read:")

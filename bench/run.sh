@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # Times the scanner against the plain single-threaded read of the same files on five reproducible
-# trees, warm (pages cached) and cold (every file's pages evicted before each run), all in one
-# run, and prints the table of medians, ratios and peak resident memory.
+# trees, warm (pages cached) and cold (every file's pages evicted before each run), and on one
+# processor, and a run over an empty folder against an empty C program, all in one run; prints the
+# medians, their ratios, processor time and peak resident memory beside the targets.
 # Usage: bash bench/run.sh [FOLDER_FOR_TREES]   (default: build/bench/trees)
 # With QUELDRIN_BENCH_BASELINE=PATH_TO_ANOTHER_SCANNER, that scanner is timed in the same runs too
 # (an earlier build, say), and a second table gives its ratios beside this one's.
@@ -30,6 +31,8 @@ sync  # written pages must be clean before they can be evicted
   --benchmark_out_format=json --benchmark_min_time=0.2 >/dev/null
 
 baseline=${QUELDRIN_BENCH_BASELINE:-}
+# The first processor this run may use, for the one-processor runs.
+one_core=$(python3 -c 'import os; print(min(os.sched_getaffinity(0)))')
 rm -f "$results"/*.baseline.rss
 for tree in small large mixed deep wide; do
   folder=$trees/$tree
@@ -45,6 +48,13 @@ for tree in small large mixed deep wide; do
     /usr/bin/time -f '%M' -o "$results/$tree.baseline.rss" "$baseline" "$folder" </dev/null >/dev/null
   fi
   /usr/bin/time -f '%M' -o "$results/$tree.rss" "$build/queldrin-scanner" "$folder" </dev/null >/dev/null
+  # One processor: the scanner then starts no reader and reads one by one.
+  hyperfine -N --warmup 3 --runs "$runs" --export-json "$results/$tree-one-core.json" \
+    "taskset -c $one_core $build/bench/plain_read $folder" "taskset -c $one_core $build/queldrin-scanner $folder" \
+    >/dev/null 2>&1
 done
+
+hyperfine -N --warmup 20 --runs 300 --export-json "$results/empty.json" \
+  "$build/bench/empty_program" "$build/queldrin-scanner $trees/empty" >/dev/null 2>&1
 
 python3 bench/report.py "$results"

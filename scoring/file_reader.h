@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
@@ -14,7 +15,8 @@ namespace queldrin {
 
 // lacked_descriptors: the open failed because the process or the system had no descriptor left,
 // which says nothing of the file itself.
-enum class read_outcome { read_done, open_failed, lacked_descriptors, read_failed };
+// too_large: opened, and its size was at or above the location's size limit, so nothing was read.
+enum class read_outcome { read_done, open_failed, lacked_descriptors, read_failed, too_large };
 
 // Takes one chunk; gives how many bytes it wants next, or 0 once it needs no more of the file.
 using chunk_consumer = std::function<std::size_t(std::span<const unsigned char> chunk)>;
@@ -25,10 +27,12 @@ struct file_location {
   const native_path& path;
   std::size_t name_start = 0;  // where the file's own name begins in path
   const open_folder* folder = nullptr;  // none for a path given whole
+  std::uint64_t size_limit = UINT64_MAX;  // a file this large or larger is closed unread
 };
 
-// Opens the file for reading only, hands the chunks read to consume in file order until the file
-// ends or consume wants no more, and closes it before returning. The first request asks for
+// Opens the file for reading only, compares its size with the size limit, hands the chunks read to
+// consume in file order until the file ends or consume wants no more, and closes it before
+// returning. The first request asks for
 // first_request bytes, every later one for what consume asked, each at most the buffer's size.
 // Anything that is not a
 // regular file once opened counts as an open failure, so a FIFO or device put in a file's place

@@ -40,7 +40,7 @@ constexpr std::uint32_t taken_stage(std::uint64_t ticket) noexcept {
 // only a thread that then sleeps costs the thread that changes the stage a wake-up call. Where the
 // threads outnumber the processors the process may use, a spinning thread would only keep the one
 // it waits for off a processor, so it sleeps at once.
-constexpr int spin_turns = 2000;
+constexpr int spin_turns = 100;
 
 // The sleeper's half of the protocol (read_ahead.h).
 template <typename Slot>

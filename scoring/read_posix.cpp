@@ -24,10 +24,6 @@ struct descriptor_owner {
   ~descriptor_owner() { ::close(descriptor); }
 };
 
-bool is_regular_file(int descriptor) {
-  struct stat info {};
-  return ::fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode);
-}
 
 // Relative to the folder's descriptor, one step of path resolution opens the file whatever the
 // depth or length of its whole path.
@@ -52,7 +48,10 @@ read_outcome read_file(const file_location& location, std::span<unsigned char> b
     return errno == EMFILE || errno == ENFILE ? read_outcome::lacked_descriptors : read_outcome::open_failed;
   }
   const descriptor_owner owner{descriptor};
-  if (!is_regular_file(descriptor)) return read_outcome::open_failed;
+  struct stat info {};
+  if (::fstat(descriptor, &info) != 0) return read_outcome::open_failed;
+  if (static_cast<std::uint64_t>(info.st_size) >= location.size_limit) return read_outcome::too_large;
+  if (!S_ISREG(info.st_mode)) return read_outcome::open_failed;
   std::size_t request = std::min(first_request, buffer.size());
   for (;;) {
     const ssize_t count = ::read(descriptor, buffer.data(), request);

@@ -36,6 +36,11 @@ read_outcome read_file(const file_location& location, std::span<unsigned char> b
     return ::GetLastError() == ERROR_TOO_MANY_OPEN_FILES ? read_outcome::lacked_descriptors : read_outcome::open_failed;
   }
   const handle_owner owner{handle};
+  if (location.size_limit != UINT64_MAX) {
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(handle, &size)) return read_outcome::open_failed;
+    if (static_cast<std::uint64_t>(size.QuadPart) >= location.size_limit) return read_outcome::too_large;
+  }
   if (::GetFileType(handle) != FILE_TYPE_DISK) return read_outcome::open_failed;
   auto request = static_cast<DWORD>(std::min(first_request, buffer.size()));
   for (;;) {

@@ -42,22 +42,40 @@ std::span<unsigned char> shared_read_buffer() {
 
 file_to_score prepare_file(const directory_entry& entry) {
   file_to_score file;
-  file.result.narrow_path = native_to_narrow(entry.path);
+  try {
+    file.result.narrow_path = native_to_narrow(entry.path);
+  } catch (const path_conversion_error&) {
+    file.narrow_failure = std::current_exception();
+  }
   file.path = entry.path;
   file.name_start = entry.name_start;
   file.folder = entry.folder;
   return file;
 }
 
+// The size filter, where it is still to be applied, is applied to the opened file, which spares a
+// query; a file that cannot be opened is first given the size query the walk would have made, so
+// that a file too large is passed over and a failed query raised exactly as there.
 void score_prepared_file(file_to_score& file, std::span<unsigned char> read_buffer) {
   score_result& result = file.result;
-  const file_location location{file.path, file.name_start, file.folder.get()};
+  const file_location location{file.path, file.name_start, file.folder.get(),
+                               file.size_to_check ? max_scan_size : UINT64_MAX};
+  if (file.narrow_failure && !file.size_to_check) std::rethrow_exception(file.narrow_failure);
   std::uint64_t pair_score = 0;
   const read_outcome outcome = read_file(location, read_buffer, first_request_size,
       [&pair_score](std::span<const unsigned char> chunk) {
         pair_score += pair_score_of_bytes(chunk.data(), chunk.size());
         return deciding_request(pair_score);
       });
+  file.size_to_check = false;
+  if (outcome == read_outcome::too_large ||
+      (location.size_limit != UINT64_MAX && (outcome == read_outcome::open_failed ||
+                                             outcome == read_outcome::lacked_descriptors) &&
+       file_size(file.path, file.name_start, file.folder.get()) >= max_scan_size)) {
+    file.is_selected = false;
+    return;
+  }
+  if (file.narrow_failure) std::rethrow_exception(file.narrow_failure);
   if (outcome == read_outcome::lacked_descriptors) result.lacked_descriptors = true;
   if (outcome == read_outcome::open_failed || outcome == read_outcome::lacked_descriptors) return;
   result.opened = true;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <span>
 #include <string>
@@ -39,16 +40,20 @@ struct file_to_score {
   native_path path;
   std::size_t name_start = 0;  // where the file's own name begins in path
   std::shared_ptr<const open_folder> folder;
-  bool size_to_check = false;  // the size filter is still to be applied, where the file is scored
+  bool size_to_check = false;  // the size filter is still to be applied, where the file is opened
   bool is_selected = true;     // false once the size filter has passed the file over
+  std::exception_ptr narrow_failure;  // the path has no narrow form: raised once the file is selected
 };
 
-// Raises system_error when the entry's path has no narrow form.
+// Never raises for want of a narrow form: a file that the size filter passes over is never named,
+// so the conversion's failure is kept and raised by score_prepared_file.
 file_to_score prepare_file(const directory_entry& entry);
 
 // Opens, reads and scores the file into file.result, reading through read_buffer (at least
-// read_buffer_size bytes); touches nothing else, so calls for different files may overlap. Raises
-// only where the platform's open needs memory it cannot have (bad_alloc).
+// read_buffer_size bytes), first applying the size filter where it is still to be applied; touches
+// nothing else, so calls for different files may overlap. Raises where the platform's open needs
+// memory it cannot have (bad_alloc), what a failed size query raises ("file_size"), and then the
+// kept failure to make the narrow form.
 void score_prepared_file(file_to_score& file, std::span<unsigned char> read_buffer);
 
 // The same through the process's one shared buffer: calls must run one after another.

@@ -141,6 +141,7 @@ struct recursive_directory_iterator::listing_stack {
       code = backend::open_sublisting(folder_entry, opened);
     }
     if (code) return code;
+    backend::set_aside(levels.back().folder->listing());
     push(opened, folder_entry.path.size());
     return {};
   }

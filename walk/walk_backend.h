@@ -40,6 +40,11 @@ std::error_code open_listing(const native_path& folder, listing*& opened);
 std::error_code open_sublisting(const directory_entry& folder_entry, listing*& opened);
 void close_listing(listing* open);
 
+// Called as the walk leaves a listing to descend into one of its subfolders: a listing held open
+// above the walk keeps only the names it has read and not yet given, so that a deep walk holds no
+// more memory than those names.
+void set_aside(listing& open) noexcept;
+
 // The next name of a listing other than "." and "..", with the facts the listing gives for it
 // in entry (every field but the path). at_end is set, with no error, when the listing is exhausted.
 struct listed_name {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "walk/open_folder_posix.h"
 #include "walk/path_syntax.h"
@@ -52,16 +53,16 @@ path_type type_of_mode(mode_t mode) {
 }  // namespace
 
 #if defined(__linux__)
-// Linux lists through getdents64 into a buffer of the listing's own that starts small and doubles
-// only for a folder whose records fill more than half of it: the walk keeps every level of depth
-// open, and the C library's stream would hold 32 KiB for each.
-constexpr std::size_t first_listing_buffer = 1024;
-constexpr std::size_t largest_listing_buffer = 32 * 1024;
+// Linux lists through getdents64 into a buffer of the listing's own, large enough for the whole
+// of a common folder in one call. The walk keeps every level of depth open, so a listing that the
+// walk leaves for a subfolder keeps only its unread records (set_aside), and takes a full buffer
+// again when it next reads.
+constexpr std::size_t listing_buffer_size = 32 * 1024;
 
 struct listing {
-  int descriptor;
-  std::unique_ptr<char[]> buffer;
-  std::size_t capacity;
+  int descriptor = -1;
+  std::unique_ptr<char[]> buffer;  // none, or capacity bytes
+  std::size_t capacity = 0;
   std::size_t position = 0;  // of the next unread record in buffer
   std::size_t end = 0;       // of the records read
 };
@@ -138,8 +139,8 @@ std::error_code open_listing_of(int descriptor, listing*& opened) {
   if (descriptor < 0) return system_code(errno);
 #if defined(__linux__)
   try {
-    opened = new listing{descriptor, std::make_unique_for_overwrite<char[]>(first_listing_buffer),
-                         first_listing_buffer};
+    opened = new listing;
+    opened->descriptor = descriptor;
   } catch (...) {
     ::close(descriptor);
     throw;
@@ -160,6 +161,11 @@ std::error_code open_listing_of(int descriptor, listing*& opened) {
 std::error_code next_listed(listing& open, const char*& name, unsigned char& listed_type) {
 #if defined(__linux__)
   if (open.position == open.end) {
+    if (open.capacity < listing_buffer_size) {
+      open.buffer.reset();  // first: the set-aside records are all read
+      open.buffer = std::make_unique_for_overwrite<char[]>(listing_buffer_size);
+      open.capacity = listing_buffer_size;
+    }
     const ssize_t count = ::getdents64(open.descriptor, open.buffer.get(), open.capacity);
     // A folder removed while it was listed has no more entries, as the C library's readdir takes it.
     if (count < 0 && errno != ENOENT) return system_code(errno);
@@ -169,13 +175,6 @@ std::error_code next_listed(listing& open, const char*& name, unsigned char& lis
     }
     open.position = 0;
     open.end = static_cast<std::size_t>(count);
-    // A folder that fills half the buffer gets a larger one for its next records.
-    if (open.end > open.capacity / 2 && open.capacity < largest_listing_buffer) {
-      auto larger = std::make_unique_for_overwrite<char[]>(open.capacity * 2);
-      std::memcpy(larger.get(), open.buffer.get(), open.end);
-      open.buffer = std::move(larger);
-      open.capacity *= 2;
-    }
   }
   const auto* item = reinterpret_cast<const struct dirent64*>(open.buffer.get() + open.position);
   open.position += item->d_reclen;
@@ -228,6 +227,27 @@ void close_listing(listing* open) {
 #endif
   delete open;
 }
+
+#if defined(__linux__)
+// The unread records move to a buffer of their own size (none when every record is read). Where
+// that cannot be had the full buffer is simply kept.
+void set_aside(listing& open) noexcept {
+  const std::size_t unread = open.end - open.position;
+  if (open.capacity == unread) return;
+  std::unique_ptr<char[]> kept;
+  if (unread > 0) {
+    kept.reset(new (std::nothrow) char[unread]);
+    if (!kept) return;
+    std::memcpy(kept.get(), open.buffer.get() + open.position, unread);
+  }
+  open.buffer = std::move(kept);
+  open.capacity = unread;
+  open.position = 0;
+  open.end = unread;
+}
+#else
+void set_aside(listing&) noexcept {}  // the C library's stream keeps its own buffer
+#endif
 
 std::error_code read_listing(listing& open, listed_name& next, directory_entry& entry) {
   for (;;) {

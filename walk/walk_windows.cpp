@@ -170,6 +170,9 @@ void close_listing(listing* open) {
   delete open;
 }
 
+// A Win32 listing holds one name at a time: there is nothing to give back.
+void set_aside(listing&) noexcept {}
+
 std::error_code read_listing(listing& open, listed_name& next, directory_entry& entry) {
   for (;;) {
     if (!open.has_unread_data) {
