@@ -21,9 +21,9 @@ constexpr unsigned most_reader_threads = 8;
 static_assert(read_ahead_scorer::window_size > most_reader_threads);
 constexpr std::uint64_t wake_batch = 32;  // files handed in before sleeping readers are woken
 constexpr std::size_t buffer_alignment = 64;
-// Unclaimed files after a hand-in that make the producer start another reader: one file may wait
-// for a reader about to finish, two mean the readers fall behind.
-constexpr std::uint64_t files_waiting_for_a_new_reader = 1;
+// Files handed in and not yet scored, per reader, beyond which the producer starts another reader:
+// each reader may be reading one file with the next one waiting for it.
+constexpr std::uint64_t files_in_flight_per_reader = 2;
 
 
 constexpr std::uint32_t handed_in_stage(std::uint64_t ticket) noexcept {
@@ -43,8 +43,12 @@ constexpr std::uint32_t taken_stage(std::uint64_t ticket) noexcept {
 constexpr int spin_turns = 100;
 
 // The sleeper's half of the protocol (read_ahead.h).
+// A consumer waits a while at most: the readers wake it only where the producer is short of room.
+enum class sleep_kind { until_woken, a_while_at_most };
+
 template <typename Slot>
-void wait_for_stage(Slot& watched, std::uint32_t wanted, int turns_to_spin) noexcept {
+void wait_for_stage(Slot& watched, std::uint32_t wanted, int turns_to_spin,
+                    sleep_kind sleep = sleep_kind::until_woken) noexcept {
   for (int turn = 0; turn < turns_to_spin; ++turn) {
     if (watched.stage.load(std::memory_order_acquire) == wanted) return;
     relax_processor();
@@ -52,7 +56,11 @@ void wait_for_stage(Slot& watched, std::uint32_t wanted, int turns_to_spin) noex
   for (;;) {
     watched.sleepers.fetch_add(1, std::memory_order_seq_cst);
     const std::uint32_t seen = watched.stage.load(std::memory_order_seq_cst);
-    if (seen != wanted) wait_for_change(watched.stage, seen);
+    if (seen != wanted && sleep == sleep_kind::a_while_at_most) {
+      wait_for_change_a_while(watched.stage, seen);
+    } else if (seen != wanted) {
+      wait_for_change(watched.stage, seen);
+    }
     watched.sleepers.fetch_sub(1, std::memory_order_relaxed);
     if (seen == wanted || watched.stage.load(std::memory_order_acquire) == wanted) return;
   }
@@ -138,10 +146,25 @@ read_ahead_scorer::~read_ahead_scorer() {
   for (small_thread& reader : readers_) reader.join();
 }
 
-// The slot of a ticket is free once the ticket a window earlier has been taken.
+// The slot of a ticket is free once the ticket a window earlier has been taken. A producer short of
+// room says so before it waits, and wakes a consumer that may be asleep on a file already scored.
 bool read_ahead_scorer::wait_for_room(std::uint64_t ticket, bool may_give_up) noexcept {
   if (ticket < window_size) return !may_give_up || !stopped_taking_.load(std::memory_order_acquire);
-  return wait_until_slot_taken(ticket - window_size, may_give_up);
+  const std::uint64_t oldest = ticket - window_size;
+  slot& freed = slot_of(oldest);
+  if (freed.stage.load(std::memory_order_acquire) == taken_stage(oldest)) return wait_until_slot_taken(oldest, may_give_up);
+  short_of_room_.store(true, std::memory_order_seq_cst);
+  const std::uint64_t waited = waited_for_.load(std::memory_order_seq_cst);
+  if (waited != UINT64_MAX) {
+    slot& awaited = slot_of(waited);
+    if (awaited.stage.load(std::memory_order_seq_cst) == scored_stage(waited) &&
+        awaited.sleepers.load(std::memory_order_seq_cst) != 0) {
+      wake_all_waiting(awaited.stage);
+    }
+  }
+  const bool has_room = wait_until_slot_taken(oldest, may_give_up);
+  short_of_room_.store(false, std::memory_order_relaxed);
+  return has_room;
 }
 
 // The producer's wait, on the progress word: false when it gave up because taking has stopped.
@@ -176,9 +199,9 @@ bool read_ahead_scorer::hand_in(file_to_score file) noexcept {
   handed_in.failure = nullptr;
   ++next_hand_in_;
   publish(handed_in, ticket);
-  // Files that no reader has claimed are waiting for one: another reader takes the next.
+  // More files in flight than the readers can have in hand: the readers fall behind.
   if (readers_.size() < most_readers_ &&
-      next_hand_in_ > next_claim_.load(std::memory_order_relaxed) + files_waiting_for_a_new_reader) {
+      next_hand_in_ - files_scored_.load(std::memory_order_relaxed) > files_in_flight_per_reader * readers_.size()) {
     start_reader();
   }
   return true;
@@ -233,7 +256,7 @@ taken_item read_ahead_scorer::take_oldest() noexcept {
         wake_all_waiting(handed_in.stage);
       }
     }
-    wait_for_stage(oldest, wanted, spin_turns_);
+    wait_for_stage(oldest, wanted, spin_turns_, sleep_kind::a_while_at_most);
     waited_for_.store(UINT64_MAX, std::memory_order_relaxed);
   }
   taken_item item{oldest.is_end, std::move(oldest.failure), std::move(oldest.file)};
@@ -246,6 +269,15 @@ taken_item read_ahead_scorer::take_oldest() noexcept {
 void read_ahead_scorer::stop_taking() noexcept {
   stopped_taking_.store(true, std::memory_order_seq_cst);
   signal_progress();
+}
+
+// A consumer asleep on a file just scored is woken at once only where that matters: the end of the
+// walk or a failure (the run is over), a producer short of room (the window waits for the consumer),
+// or waits that cannot time out. Otherwise it wakes by itself within a while, and takes every file
+// scored by then: a wake-up per file would cost more than the file's own read.
+bool read_ahead_scorer::wakes_consumer(const slot& scored, std::uint64_t ticket) const noexcept {
+  if (!stage_waits_time_out || scored.is_end || scored.failure) return true;
+  return waited_for_.load(std::memory_order_seq_cst) == ticket && short_of_room_.load(std::memory_order_seq_cst);
 }
 
 // The consumer and a reader holding a ticket one window later can wait on the same slot, so every
@@ -265,7 +297,11 @@ void read_ahead_scorer::run_reader(std::span<unsigned char> read_buffer) noexcep
       }
       if (!claimed.file.result.lacked_descriptors) claimed.file.folder.reset();
     }
-    set_stage(claimed, scored_stage(ticket), true);
+    files_scored_.fetch_add(1, std::memory_order_relaxed);
+    set_stage(claimed, scored_stage(ticket), false);
+    if (wakes_consumer(claimed, ticket) && claimed.sleepers.load(std::memory_order_seq_cst) != 0) {
+      wake_all_waiting(claimed.stage);
+    }
   }
 }
 

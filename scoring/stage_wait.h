@@ -15,6 +15,11 @@ namespace queldrin {
 // Returns once stage may no longer hold seen (it can return early; the caller looks again).
 void wait_for_change(const std::atomic<std::uint32_t>& stage, std::uint32_t seen) noexcept;
 
+// The same, returning at the latest after about a millisecond where the system's waits can time
+// out (stage_waits_time_out); elsewhere it waits like wait_for_change.
+void wait_for_change_a_while(const std::atomic<std::uint32_t>& stage, std::uint32_t seen) noexcept;
+extern const bool stage_waits_time_out;
+
 // Wakes every thread waiting for stage to change.
 void wake_all_waiting(std::atomic<std::uint32_t>& stage) noexcept;
 

@@ -34,6 +34,13 @@ void wait_for_change(const std::atomic<std::uint32_t>& stage, std::uint32_t seen
   static_cast<void>(futex(stage, FUTEX_WAIT, seen, nullptr));
 }
 
+void wait_for_change_a_while(const std::atomic<std::uint32_t>& stage, std::uint32_t seen) noexcept {
+  constexpr timespec a_while{0, 1'000'000};
+  static_cast<void>(futex(stage, FUTEX_WAIT, seen, &a_while));
+}
+
+const bool stage_waits_time_out = true;
+
 void wake_all_waiting(std::atomic<std::uint32_t>& stage) noexcept {
   static_cast<void>(futex(stage, FUTEX_WAKE, INT_MAX, nullptr));
 }
@@ -43,6 +50,12 @@ void wake_all_waiting(std::atomic<std::uint32_t>& stage) noexcept {
 void wait_for_change(const std::atomic<std::uint32_t>& stage, std::uint32_t seen) noexcept {
   stage.wait(seen, std::memory_order_acquire);
 }
+
+void wait_for_change_a_while(const std::atomic<std::uint32_t>& stage, std::uint32_t seen) noexcept {
+  wait_for_change(stage, seen);
+}
+
+const bool stage_waits_time_out = false;
 
 void wake_all_waiting(std::atomic<std::uint32_t>& stage) noexcept {
   stage.notify_all();

@@ -18,6 +18,13 @@ void wait_for_change(const std::atomic<std::uint32_t>& stage, std::uint32_t seen
   ::WaitOnAddress(address, &seen, sizeof seen, INFINITE);
 }
 
+void wait_for_change_a_while(const std::atomic<std::uint32_t>& stage, std::uint32_t seen) noexcept {
+  auto* address = const_cast<std::atomic<std::uint32_t>*>(&stage);
+  ::WaitOnAddress(address, &seen, sizeof seen, 1);
+}
+
+const bool stage_waits_time_out = true;
+
 void wake_all_waiting(std::atomic<std::uint32_t>& stage) noexcept {
   ::WakeByAddressAll(&stage);
 }
