@@ -275,8 +275,8 @@ void read_ahead_scorer::stop_taking() noexcept {
 // walk or a failure (the run is over), a producer short of room (the window waits for the consumer),
 // or waits that cannot time out. Otherwise it wakes by itself within a while, and takes every file
 // scored by then: a wake-up per file would cost more than the file's own read.
-bool read_ahead_scorer::wakes_consumer(const slot& scored, std::uint64_t ticket) const noexcept {
-  if (!stage_waits_time_out || scored.is_end || scored.failure) return true;
+bool read_ahead_scorer::wakes_consumer(bool ends_taking, std::uint64_t ticket) const noexcept {
+  if (!stage_waits_time_out || ends_taking) return true;
   return waited_for_.load(std::memory_order_seq_cst) == ticket && short_of_room_.load(std::memory_order_seq_cst);
 }
 
@@ -298,8 +298,10 @@ void read_ahead_scorer::run_reader(std::span<unsigned char> read_buffer) noexcep
       if (!claimed.file.result.lacked_descriptors) claimed.file.folder.reset();
     }
     files_scored_.fetch_add(1, std::memory_order_relaxed);
+    // The slot is the consumer's once scored: what it holds is looked at before.
+    const bool ends_taking = claimed.is_end || claimed.failure;
     set_stage(claimed, scored_stage(ticket), false);
-    if (wakes_consumer(claimed, ticket) && claimed.sleepers.load(std::memory_order_seq_cst) != 0) {
+    if (wakes_consumer(ends_taking, ticket) && claimed.sleepers.load(std::memory_order_seq_cst) != 0) {
       wake_all_waiting(claimed.stage);
     }
   }

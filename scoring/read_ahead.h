@@ -122,7 +122,7 @@ class read_ahead_scorer {
   };
 
   bool start_reader() noexcept;
-  bool wakes_consumer(const slot& scored, std::uint64_t ticket) const noexcept;
+  bool wakes_consumer(bool ends_taking, std::uint64_t ticket) const noexcept;
   void run_reader(std::span<unsigned char> read_buffer) noexcept;
   slot& slot_of(std::uint64_t ticket) noexcept { return slots_[ticket % window_size]; }
   bool wait_for_room(std::uint64_t ticket, bool may_give_up) noexcept;

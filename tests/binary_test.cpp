@@ -369,8 +369,8 @@ TEST_F(ScannerBinaryTest, ALongFolderTextWithManySeparatorsTakesMemoryInProporti
 // Memory that runs out anywhere from the readying of the streams on, however early, ends the run
 // with one line and status 2, never with an uncaught exception.
 TEST_F(ScannerBinaryTest, RunningOutOfMemoryAtAnyPointEndsTheRunWithStatus2) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the allocation limit replaces malloc, which AddressSanitizer owns";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the allocation limit replaces malloc, which the sanitizer's runtime owns";
 #else
   tree.write("bad.exe", bad_content);
   int completed_at = -1;
@@ -434,6 +434,14 @@ TEST_F(ScannerBinaryTest, ScansOfATreeThatKeepsChangingEndCleanly) {
     }
   }
 
+  // Ended on every way out, a failed assertion included: it would otherwise run on forever.
+  struct mutator_owner {
+    pid_t pid;
+    ~mutator_owner() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } const owner{mutator};
   int runs = 0;
   int completed = 0;
   const auto stop_at = std::chrono::steady_clock::now() + std::chrono::seconds(3);
@@ -453,8 +461,6 @@ TEST_F(ScannerBinaryTest, ScansOfATreeThatKeepsChangingEndCleanly) {
       EXPECT_EQ(run.out.find("TOTAL FILES SCANNED"), std::string::npos);
     }
   }
-  ::kill(mutator, SIGKILL);
-  ::waitpid(mutator, nullptr, 0);
   EXPECT_GT(completed, 0) << "of " << runs << " runs";
 }
 
@@ -577,9 +583,10 @@ int threads_while_the_listing_stalls(const std::string& folder, int processors) 
 // turns with the walk, and none for a run over a few files; otherwise the walk's own and readers
 // up to one per processor.
 TEST_F(ScannerBinaryTest, ThreadsAreStartedOnlyWhereTheyCanPay) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the stalling listing is a preloaded library, and AddressSanitizer must come first";
-#else
+  if (is_sanitized_build()) {
+    GTEST_SKIP() << "the stalling listing is a preloaded library, which AddressSanitizer refuses, and "
+                    "ThreadSanitizer's runtime runs a thread of its own";
+  }
   const testing::temp_tree many;
   for (int i = 0; i < 100; ++i) many.write("stall-here/f" + std::to_string(i) + ".exe", bad_content);
   const testing::temp_tree few;
@@ -591,7 +598,6 @@ TEST_F(ScannerBinaryTest, ThreadsAreStartedOnlyWhereTheyCanPay) {
     EXPECT_GE(threads, 3) << "this thread, the walk's and a reader";
     EXPECT_LE(threads, 4) << "at most a reader per processor";
   }
-#endif
 }
 
 // Every marker shows as soon as its file is scored, whatever the walk is doing: twenty files whose
