@@ -3,6 +3,7 @@
 // reports and screen clears, the summary and the closing wait; --help and --version.
 #include "app/scan.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -166,11 +167,19 @@ scan_outcome scan_one_by_one(recursive_directory_iterator& walk, std::int64_t fi
 // descriptors left do not allow that, the walk first waits for the window to empty (which drops
 // every folder it holds) and then hands files in one at a time, so that it never needs more
 // descriptors than reading one by one does.
-void hand_in_walk(recursive_directory_iterator& walk, read_ahead_scorer& scorer, std::size_t descriptor_room) noexcept {
+void hand_in_walk(recursive_directory_iterator& walk, read_ahead_scorer& scorer, listing_ahead& lister,
+                  std::size_t descriptor_room) noexcept {
   try {
     walk.on_descriptor_shortage([&scorer] { scorer.wait_until_taken(); });
+    walk.list_ahead_with(&lister);
+    // Folders listed ahead are let go first where descriptors run short.
     const auto room_for_readers = [&](std::size_t listings_to_open) {
-      return walk.open_listings() + listings_to_open + scorer.reader_count() <= descriptor_room;
+      const auto room_beside = [&](std::size_t listed_ahead) {
+        return walk.open_listings() + listings_to_open + scorer.reader_count() + listed_ahead <= descriptor_room;
+      };
+      if (room_beside(lister.descriptors_held())) return true;
+      lister.drop_all();
+      return room_beside(0);
     };
     while (!walk.at_end()) {
       if (passes_filters_before_size(walk.entry())) {
@@ -205,6 +214,33 @@ struct walk_thread_owner {
     scorer.stop_taking();
     walker.join();
     walk.on_descriptor_shortage({});
+    walk.list_ahead_with(nullptr);
+  }
+};
+
+// Threads that list subfolders ahead of the walk: a few pay where folders hold many subfolders,
+// and more only contend for the same folders; none where the processors are few.
+constexpr unsigned most_listing_helpers = 4;
+
+unsigned listing_helpers_for(unsigned reader_threads) {
+  return std::min(most_listing_helpers, reader_threads / 2);
+}
+
+struct listing_helpers {
+  std::array<small_thread, most_listing_helpers> threads;
+  unsigned started = 0;
+  std::optional<listing_ahead> lister;
+
+  // Started by the walk as it first needs one, while memory is left beside it.
+  bool start_one() {
+    if (started == threads.size() || !has_memory_left(memory_left_per_thread)) return false;
+    if (!threads[started].start([this] { lister->run_helper(); })) return false;
+    ++started;
+    return true;
+  }
+  ~listing_helpers() {
+    if (lister) lister->stop();
+    for (small_thread& helper : threads) helper.join();
   }
 };
 
@@ -221,10 +257,16 @@ void score_again_if_short_of_descriptors(file_to_score& file) {
 // walk can have no thread: then the walk has not moved, and the run goes on one by one.
 std::optional<scan_outcome> scan_ahead(recursive_directory_iterator& walk, read_ahead_scorer& scorer,
                                        scan_tally& tally, const console_streams& io) {
-  small_thread walker;
   const std::size_t room = descriptor_room();
+  listing_helpers helpers;
+  helpers.lister.emplace(listing_helpers_for(io.reader_threads), [&helpers] { return helpers.start_one(); },
+                         [&walk, &scorer, room](std::size_t listed_ahead) {
+                           // Room for the walk's next folder and a file per reader beside them.
+                           return walk.open_listings() + listed_ahead + 1 + scorer.reader_count() <= room;
+                         });
+  small_thread walker;
   if (!has_memory_left(memory_left_per_thread) ||
-      !walker.start([&walk, &scorer, room] { hand_in_walk(walk, scorer, room); })) {
+      !walker.start([&walk, &scorer, &helpers, room] { hand_in_walk(walk, scorer, *helpers.lister, room); })) {
     return std::nullopt;
   }
   const walk_thread_owner owner{walk, scorer, walker};

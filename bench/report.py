@@ -8,8 +8,8 @@ import platform
 import sys
 
 TREES = {
-    "small": "small (4000 × 1–64 KiB)",
-    "large": "large (12 × 1–10 MiB)",
+    "small": "small (10,000 × 1–64 KiB)",
+    "large": "large (60 × 1–10 MiB)",
     "mixed": "mixed (program folders)",
     "deep": "deep (1000 levels)",
     "wide": "wide (1,000,000 entries, 2% .exe)",

@@ -43,12 +43,8 @@ constexpr std::uint32_t taken_stage(std::uint64_t ticket) noexcept {
 constexpr int spin_turns = 100;
 
 // The sleeper's half of the protocol (read_ahead.h).
-// A consumer waits a while at most: the readers wake it only where the producer is short of room.
-enum class sleep_kind { until_woken, a_while_at_most };
-
 template <typename Slot>
-void wait_for_stage(Slot& watched, std::uint32_t wanted, int turns_to_spin,
-                    sleep_kind sleep = sleep_kind::until_woken) noexcept {
+void wait_for_stage(Slot& watched, std::uint32_t wanted, int turns_to_spin) noexcept {
   for (int turn = 0; turn < turns_to_spin; ++turn) {
     if (watched.stage.load(std::memory_order_acquire) == wanted) return;
     relax_processor();
@@ -56,14 +52,25 @@ void wait_for_stage(Slot& watched, std::uint32_t wanted, int turns_to_spin,
   for (;;) {
     watched.sleepers.fetch_add(1, std::memory_order_seq_cst);
     const std::uint32_t seen = watched.stage.load(std::memory_order_seq_cst);
-    if (seen != wanted && sleep == sleep_kind::a_while_at_most) {
-      wait_for_change_a_while(watched.stage, seen);
-    } else if (seen != wanted) {
-      wait_for_change(watched.stage, seen);
-    }
+    if (seen != wanted) wait_for_change(watched.stage, seen);
     watched.sleepers.fetch_sub(1, std::memory_order_relaxed);
     if (seen == wanted || watched.stage.load(std::memory_order_acquire) == wanted) return;
   }
+}
+
+// The consumer's wait: one sleep at most, which ends by itself after a while where the system's
+// waits time out; whether the stage is the one wanted by then.
+template <typename Slot>
+bool wait_a_while_for_stage(Slot& watched, std::uint32_t wanted, int turns_to_spin) noexcept {
+  for (int turn = 0; turn < turns_to_spin; ++turn) {
+    if (watched.stage.load(std::memory_order_acquire) == wanted) return true;
+    relax_processor();
+  }
+  watched.sleepers.fetch_add(1, std::memory_order_seq_cst);
+  const std::uint32_t seen = watched.stage.load(std::memory_order_seq_cst);
+  if (seen != wanted) wait_for_change_a_while(watched.stage, seen);
+  watched.sleepers.fetch_sub(1, std::memory_order_relaxed);
+  return seen == wanted || watched.stage.load(std::memory_order_acquire) == wanted;
 }
 
 // The changer's half.
@@ -153,6 +160,7 @@ bool read_ahead_scorer::wait_for_room(std::uint64_t ticket, bool may_give_up) no
   const std::uint64_t oldest = ticket - window_size;
   slot& freed = slot_of(oldest);
   if (freed.stage.load(std::memory_order_acquire) == taken_stage(oldest)) return wait_until_slot_taken(oldest, may_give_up);
+  wake_handed_in();  // the files that fill the window are read before the producer sleeps
   short_of_room_.store(true, std::memory_order_seq_cst);
   const std::uint64_t waited = waited_for_.load(std::memory_order_seq_cst);
   if (waited != UINT64_MAX) {
@@ -229,7 +237,8 @@ bool read_ahead_scorer::wait_until_taken() noexcept {
 // on without sleeping, so a walk that finds files quickly pays a wake-up per batch, not per file.
 void read_ahead_scorer::publish(slot& handed_in, std::uint64_t ticket) noexcept {
   set_stage(handed_in, handed_in_stage(ticket), false);
-  if (next_hand_in_ - next_wake_ >= wake_batch || waited_for_.load(std::memory_order_seq_cst) == ticket) {
+  if (next_hand_in_ - next_wake_ >= wake_batch ||
+      (!stage_waits_time_out && waited_for_.load(std::memory_order_seq_cst) == ticket)) {
     wake_handed_in();
   }
 }
@@ -248,15 +257,18 @@ taken_item read_ahead_scorer::take_oldest() noexcept {
   if (oldest.stage.load(std::memory_order_acquire) != wanted) {
     // The consumer is about to wait: every file handed in may be needed first, so the readers
     // asleep on any of them are woken; one handed in from now on sees the ticket waited for.
+    // Where waits time out, the consumer does this again every while it waits, so that the
+    // producer need not wake a reader for every file it hands in.
     waited_for_.store(ticket, std::memory_order_seq_cst);
-    for (std::uint64_t ahead = ticket; ahead != ticket + window_size; ++ahead) {
-      slot& handed_in = slot_of(ahead);
-      if (handed_in.stage.load(std::memory_order_seq_cst) == handed_in_stage(ahead) &&
-          handed_in.sleepers.load(std::memory_order_seq_cst) != 0) {
-        wake_all_waiting(handed_in.stage);
+    do {
+      for (std::uint64_t ahead = ticket; ahead != ticket + window_size; ++ahead) {
+        slot& handed_in = slot_of(ahead);
+        if (handed_in.stage.load(std::memory_order_seq_cst) == handed_in_stage(ahead) &&
+            handed_in.sleepers.load(std::memory_order_seq_cst) != 0) {
+          wake_all_waiting(handed_in.stage);
+        }
       }
-    }
-    wait_for_stage(oldest, wanted, spin_turns_, sleep_kind::a_while_at_most);
+    } while (!wait_a_while_for_stage(oldest, wanted, spin_turns_));
     waited_for_.store(UINT64_MAX, std::memory_order_relaxed);
   }
   taken_item item{oldest.is_end, std::move(oldest.failure), std::move(oldest.file)};

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // The folder check, the entry type, the file filter and the walk itself, the same on every
 // platform; the platform's backend answers the queries and reads the listings.
+#include <array>
+#include <condition_variable>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -96,6 +99,184 @@ native_view path_extension(native_view path) {
   return path_syntax::extension_of_file_name(backend::file_name(path));
 }
 
+// The jobs of listing ahead, under one lock: a listing per folder is far slower than a lock.
+// A job is waiting once the walk gives it, listing once a helper has taken it, then listed or
+// failed; the walk frees it when it reaches the folder, or abandons it while it is being listed
+// (the helper then closes what it opened). Waiting jobs are taken oldest first.
+struct listing_ahead::jobs {
+  enum class job_state { free, waiting, listing, listed, failed, abandoned };
+  struct job {
+    job_state state = job_state::free;
+    std::uint64_t order = 0;
+    std::shared_ptr<const open_folder> parent;
+    native_path name;
+    backend::listing* listed = nullptr;
+  };
+
+  std::mutex guard;
+  std::condition_variable changed;
+  std::array<job, most_jobs> all;
+  std::uint64_t next_order = 0;
+  bool stopping = false;
+  unsigned most_helpers;
+  unsigned helpers_started = 0;
+  unsigned helpers_idle = 0;
+  std::function<bool()> start_helper;
+  std::function<bool(std::size_t)> has_descriptors_for;
+
+  job* find(const open_folder* parent, native_view name) {
+    for (job& each : all) {
+      if (each.state != job_state::free && each.state != job_state::abandoned && each.parent.get() == parent &&
+          each.name == name) {
+        return &each;
+      }
+    }
+    return nullptr;
+  }
+
+  job* oldest_waiting() {
+    job* oldest = nullptr;
+    for (job& each : all) {
+      if (each.state == job_state::waiting && (oldest == nullptr || each.order < oldest->order)) oldest = &each;
+    }
+    return oldest;
+  }
+
+  std::size_t held() const {
+    std::size_t count = 0;
+    for (const job& each : all) count += each.state != job_state::free ? 1 : 0;
+    return count;
+  }
+
+  static void free_job(job& done) {
+    if (done.listed != nullptr) backend::close_listing(done.listed);
+    done.listed = nullptr;
+    done.parent.reset();
+    done.name.clear();
+    done.state = job_state::free;
+  }
+
+  // The walk has reached the folder: its listing as read ahead, or false for the walk to list it.
+  bool take(const open_folder* parent, native_view name, backend::listing*& opened) {
+    std::unique_lock<std::mutex> lock(guard);
+    job* found = find(parent, name);
+    if (found == nullptr) return false;
+    changed.wait(lock, [found] { return found->state != job_state::listing; });
+    const bool is_listed = found->state == job_state::listed;
+    if (is_listed) {
+      opened = found->listed;
+      found->listed = nullptr;
+    }
+    free_job(*found);
+    return is_listed;
+  }
+
+  // Jobs for the subfolders that the parent's listing has read and not yet given, in their order,
+  // while there are free jobs and descriptors; a helper is started where none is idle.
+  void give_from(const std::shared_ptr<const open_folder>& parent) {
+    std::lock_guard<std::mutex> lock(guard);
+    std::size_t looked_at = 0;
+    bool gave = false;
+    backend::for_each_unread_subfolder(parent->listing(), [&](native_view name) {
+      if (++looked_at > 2 * most_jobs) return false;
+      if (find(parent.get(), name) != nullptr) return true;
+      job* free_one = nullptr;
+      for (job& each : all) {
+        if (each.state == job_state::free) free_one = &each;
+      }
+      if (free_one == nullptr || !has_descriptors_for(held() + 1)) return false;
+      free_one->state = job_state::waiting;
+      free_one->order = next_order++;
+      free_one->parent = parent;
+      free_one->name.assign(name);
+      gave = true;
+      return true;
+    });
+    if (!gave) return;
+    if (helpers_idle == 0 && helpers_started < most_helpers) {
+      if (start_helper()) {
+        ++helpers_started;
+      } else {
+        most_helpers = helpers_started;
+      }
+    }
+    changed.notify_all();
+  }
+
+  // Every job is let go, and their descriptors are closed before this returns.
+  void drop_all() {
+    std::unique_lock<std::mutex> lock(guard);
+    for (job& each : all) {
+      if (each.state == job_state::listing) {
+        each.state = job_state::abandoned;
+      } else if (each.state != job_state::abandoned) {
+        free_job(each);
+      }
+    }
+    changed.wait(lock, [this] { return held() == 0; });
+  }
+};
+
+listing_ahead::listing_ahead(unsigned most_helpers, std::function<bool()> start_helper,
+                             std::function<bool(std::size_t)> has_descriptors_for)
+    : jobs_(std::make_unique<jobs>()) {
+  jobs_->most_helpers = most_helpers;
+  jobs_->start_helper = std::move(start_helper);
+  jobs_->has_descriptors_for = std::move(has_descriptors_for);
+}
+
+listing_ahead::~listing_ahead() {
+  for (jobs::job& each : jobs_->all) jobs::free_job(each);
+}
+
+std::size_t listing_ahead::descriptors_held() const noexcept {
+  const std::lock_guard<std::mutex> lock(jobs_->guard);
+  return jobs_->held();
+}
+
+void listing_ahead::drop_all() noexcept {
+  jobs_->drop_all();
+}
+
+void listing_ahead::stop() noexcept {
+  const std::lock_guard<std::mutex> lock(jobs_->guard);
+  jobs_->stopping = true;
+  jobs_->changed.notify_all();
+}
+
+void listing_ahead::run_helper() noexcept {
+  jobs& shared = *jobs_;
+  std::unique_lock<std::mutex> lock(shared.guard);
+  for (;;) {
+    jobs::job* next = shared.oldest_waiting();
+    if (next == nullptr) {
+      if (shared.stopping) return;
+      ++shared.helpers_idle;
+      shared.changed.wait(lock);
+      --shared.helpers_idle;
+      continue;
+    }
+    // A job being listed is the helper's alone: the walk only marks it abandoned.
+    next->state = jobs::job_state::listing;
+    lock.unlock();
+    backend::listing* opened = nullptr;
+    bool is_listed = false;
+    try {
+      is_listed = !backend::open_and_read_sublisting(*next->parent, next->name, opened);
+    } catch (...) {
+      // No memory for its buffer: the walk lists the folder itself.
+    }
+    lock.lock();
+    next->listed = is_listed ? opened : nullptr;
+    if (next->state == jobs::job_state::abandoned) {
+      jobs::free_job(*next);
+    } else {
+      next->state = is_listed ? jobs::job_state::listed : jobs::job_state::failed;
+    }
+    shared.changed.notify_all();
+  }
+}
+
 // One open listing per level of depth; a listing left by the walk stays open while an entry of
 // it is still referred to. The current entry's path is one buffer that grows and shrinks with the
 // walk, so an entry costs no allocation once the buffer has reached its size.
@@ -108,6 +289,7 @@ struct recursive_directory_iterator::listing_stack {
   directory_entry current;
   std::shared_ptr<open_folder::open_count> listings_open = std::make_shared<open_folder::open_count>(0);
   std::function<void()> release_descriptors;
+  listing_ahead::jobs* ahead = nullptr;
 
   void close_all() {
     levels.clear();
@@ -134,14 +316,26 @@ struct recursive_directory_iterator::listing_stack {
   }
 
   std::error_code push_subfolder(const directory_entry& folder_entry) {
+    const std::shared_ptr<const open_folder>& parent = levels.back().folder;
+    const native_view name = native_view(folder_entry.path).substr(folder_entry.name_start);
     backend::listing* opened = nullptr;
-    std::error_code code = backend::open_sublisting(folder_entry, opened);
-    if (code && backend::is_descriptor_shortage(code) && release_descriptors) {
-      release_descriptors();
+    std::error_code code;
+    if (ahead == nullptr || !ahead->take(parent.get(), name, opened)) code = backend::open_sublisting(folder_entry, opened);
+    if (code && backend::is_descriptor_shortage(code) && (release_descriptors || ahead != nullptr)) {
+      if (ahead != nullptr) ahead->drop_all();
+      if (release_descriptors) release_descriptors();
       code = backend::open_sublisting(folder_entry, opened);
     }
     if (code) return code;
-    backend::set_aside(levels.back().folder->listing());
+    if (ahead != nullptr) {
+      try {
+        ahead->give_from(parent);
+      } catch (...) {
+        backend::close_listing(opened);
+        throw;
+      }
+    }
+    backend::set_aside(parent->listing());
     push(opened, folder_entry.path.size());
     return {};
   }
@@ -194,6 +388,10 @@ std::size_t recursive_directory_iterator::open_listings() const noexcept {
 
 void recursive_directory_iterator::on_descriptor_shortage(std::function<void()> release_descriptors) {
   listings_->release_descriptors = std::move(release_descriptors);
+}
+
+void recursive_directory_iterator::list_ahead_with(listing_ahead* helpers) noexcept {
+  listings_->ahead = helpers != nullptr && backend::lists_ahead ? helpers->jobs_.get() : nullptr;
 }
 
 bool recursive_directory_iterator::at_end() const noexcept {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -39,6 +40,14 @@ struct listing;
 std::error_code open_listing(const native_path& folder, listing*& opened);
 std::error_code open_sublisting(const directory_entry& folder_entry, listing*& opened);
 void close_listing(listing* open);
+
+// Listing ahead (listing_ahead in walk.h), where the platform lists relative to an open folder:
+// a subfolder named in its parent's listing is opened as open_sublisting opens it and its first
+// names read into its buffer, on a helper thread; the names a listing has read and not yet given
+// are looked through for subfolders, in listing order, until on_subfolder gives false.
+extern const bool lists_ahead;
+std::error_code open_and_read_sublisting(const open_folder& parent, const native_path& name, listing*& opened);
+void for_each_unread_subfolder(const listing& open, const std::function<bool(native_view name)>& on_subfolder);
 
 // Called as the walk leaves a listing to descend into one of its subfolders: a listing held open
 // above the walk keeps only the names it has read and not yet given, so that a deep walk holds no

@@ -207,6 +207,54 @@ std::error_code open_sublisting(const directory_entry& folder_entry, listing*& o
       ::openat(folder_entry.folder->listing().descriptor, name, listing_flags | O_NOFOLLOW), opened);
 }
 
+#if defined(__linux__)
+const bool lists_ahead = true;
+
+// The first read is the one a listing's first name would make; a folder that cannot be read is
+// closed again, and the walk then meets the failure itself.
+std::error_code open_and_read_sublisting(const open_folder& parent, const native_path& name, listing*& opened) {
+  listing* open = nullptr;
+  if (const std::error_code code = open_listing_of(
+          ::openat(parent.listing().descriptor, name.c_str(), listing_flags | O_NOFOLLOW), open)) {
+    return code;
+  }
+  try {
+    open->buffer = std::make_unique_for_overwrite<char[]>(listing_buffer_size);
+  } catch (...) {
+    close_listing(open);
+    throw;
+  }
+  open->capacity = listing_buffer_size;
+  const ssize_t count = ::getdents64(open->descriptor, open->buffer.get(), open->capacity);
+  if (count < 0 && errno != ENOENT) {
+    const int error_number = errno;
+    close_listing(open);
+    return system_code(error_number);
+  }
+  open->end = count > 0 ? static_cast<std::size_t>(count) : 0;
+  opened = open;
+  return {};
+}
+
+void for_each_unread_subfolder(const listing& open, const std::function<bool(native_view name)>& on_subfolder) {
+  for (std::size_t position = open.position; position < open.end;) {
+    const auto* item = reinterpret_cast<const struct dirent64*>(open.buffer.get() + position);
+    position += item->d_reclen;
+    const std::string_view name = item->d_name;
+    if (QUELDRIN_LISTED_TYPE(*item) != DT_DIR || name == "." || name == "..") continue;
+    if (!on_subfolder(name)) return;
+  }
+}
+#else
+const bool lists_ahead = false;
+
+std::error_code open_and_read_sublisting(const open_folder&, const native_path&, listing*&) {
+  return system_code(ENOTSUP);
+}
+
+void for_each_unread_subfolder(const listing&, const std::function<bool(native_view)>&) {}
+#endif
+
 }  // namespace queldrin::backend
 
 namespace queldrin {

@@ -170,6 +170,15 @@ void close_listing(listing* open) {
   delete open;
 }
 
+// Win32 lists a folder only by its path, which the walk's own listing does as fast.
+const bool lists_ahead = false;
+
+std::error_code open_and_read_sublisting(const open_folder&, const native_path&, listing*&) {
+  return windows_code(ERROR_NOT_SUPPORTED);
+}
+
+void for_each_unread_subfolder(const listing&, const std::function<bool(native_view)>&) {}
+
 // A Win32 listing holds one name at a time: there is nothing to give back.
 void set_aside(listing&) noexcept {}
 
