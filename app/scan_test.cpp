@@ -568,6 +568,37 @@ TEST_F(DialogueTest, ReadingAheadEndsWhereReadingOneByOneEnds) {
   }
 }
 
+// Large sibling folders, whose later siblings the walk's helpers list ahead: the same output as
+// reading one by one, also where one of those siblings cannot be listed, or can be listed and not
+// searched (checked without root's rights).
+TEST_F(DialogueTest, ListingLargeFoldersAheadWritesWhatReadingOneByOneWrites) {
+  for (int shut_kind = 0; shut_kind < 3; ++shut_kind) {
+    const testing::temp_tree large;
+    for (int folder = 0; folder < 5; ++folder) {
+      const std::string name = "p" + std::to_string(folder) + "/";
+      for (int entry = 0; entry < 300; ++entry) {
+        const bool is_exe = entry % 20 == 0;
+        large.write(name + "e" + std::to_string(entry) + (is_exe ? ".exe" : ".dat"),
+                    is_exe ? testing::random_bytes(entry * 100, entry) : testing::bytes{});
+      }
+      for (int sub = 0; sub < 3; ++sub) large.write(name + "s" + std::to_string(sub) + "/x.exe", bad_content);
+    }
+    if (shut_kind == 1) ::chmod(large.path("p3").c_str(), 0);
+    if (shut_kind == 2) ::chmod(large.path("p3").c_str(), 0444);
+    const int mismatch = testing::run_unprivileged([&] {
+      const std::string folder = large.root().string();
+      const dialogue_run one_by_one = run_dialogue({folder}, "C\n");
+      if ((one_by_one.status == 0) != (shut_kind == 0)) return 2;
+      for (const auto [threads, files_read_first] : read_ahead_settings) {
+        const dialogue_run ahead = run_dialogue({folder}, "C\n", false, threads, files_read_first);
+        if (ahead.status != one_by_one.status || ahead.out != one_by_one.out || ahead.err != one_by_one.err) return 1;
+      }
+      return 0;
+    });
+    EXPECT_EQ(mismatch, 0) << "shut kind " << shut_kind;
+  }
+}
+
 // Every entry is queried and opened relative to its folder, so a path longer than the system's
 // limit is scanned like any other.
 TEST_F(DialogueTest, APathLongerThanThePathLimitIsScanned) {

@@ -123,6 +123,7 @@ struct listing_ahead::jobs {
   unsigned helpers_idle = 0;
   std::function<bool()> start_helper;
   std::function<bool(std::size_t)> has_descriptors_for;
+  std::size_t names_worth_listing_ahead = 0;
 
   job* find(const open_folder* parent, native_view name) {
     for (job& each : all) {
@@ -218,9 +219,11 @@ struct listing_ahead::jobs {
 };
 
 listing_ahead::listing_ahead(unsigned most_helpers, std::function<bool()> start_helper,
-                             std::function<bool(std::size_t)> has_descriptors_for)
+                             std::function<bool(std::size_t)> has_descriptors_for,
+                             std::size_t names_worth_listing_ahead)
     : jobs_(std::make_unique<jobs>()) {
   jobs_->most_helpers = most_helpers;
+  jobs_->names_worth_listing_ahead = names_worth_listing_ahead;
   jobs_->start_helper = std::move(start_helper);
   jobs_->has_descriptors_for = std::move(has_descriptors_for);
 }
@@ -284,6 +287,7 @@ struct recursive_directory_iterator::listing_stack {
   struct level {
     std::shared_ptr<const open_folder> folder;
     std::size_t folder_length;  // length of this folder's path text inside the entry path
+    std::size_t names_read = 0;
   };
   std::vector<level> levels;
   directory_entry current;
@@ -327,14 +331,6 @@ struct recursive_directory_iterator::listing_stack {
       code = backend::open_sublisting(folder_entry, opened);
     }
     if (code) return code;
-    if (ahead != nullptr) {
-      try {
-        ahead->give_from(parent);
-      } catch (...) {
-        backend::close_listing(opened);
-        throw;
-      }
-    }
     backend::set_aside(parent->listing());
     push(opened, folder_entry.path.size());
     return {};
@@ -351,9 +347,12 @@ struct recursive_directory_iterator::listing_stack {
       directory_entry facts;
       if (const std::error_code code = backend::read_listing(top.folder->listing(), next, facts)) return code;
       if (next.at_end) {
+        const bool was_large = ahead != nullptr && top.names_read >= ahead->names_worth_listing_ahead;
         levels.pop_back();
+        if (was_large && ahead != nullptr && !levels.empty()) ahead->give_from(levels.back().folder);
         continue;
       }
+      ++levels.back().names_read;
       current.path.resize(top.folder_length);
       backend::append_name(current.path, next.name);
       current.name_start = current.path.size() - next.name.size();

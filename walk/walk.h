@@ -143,19 +143,24 @@ bool passes_filters_before_size(const directory_entry& entry);
 // "setup.exe" -> ".exe", ".exe" -> "", "setup.exe." -> ".", "..exe" -> ".exe".
 native_view path_extension(native_view path);
 
-// Subfolders listed ahead of a walk by helper threads: while the walk is inside one subfolder of a
-// folder, the next subfolders of that folder are opened and their first names read, so that the
-// walk finds them ready. At most most_jobs folders are held at a time, each with one descriptor
-// and one listing buffer, and a job is only given while has_descriptors_for(jobs held + 1) says
-// there is room. What the walk yields stays exactly its own: entries come in its order from the
-// same listings, and a folder that could not be listed ahead is dropped and listed by the walk
-// itself when it reaches it, so that any failure is met there. Helpers are asked for with
-// start_helper (which runs run_helper on a thread of its own, or gives false) only once a job waits.
+// Subfolders listed ahead of a walk by helper threads: once the walk has left a subfolder of a
+// folder that held at least names_worth_listing_ahead names, the next subfolders of that folder
+// (named in the part of its listing already read) are opened and their first names read, so that
+// the walk finds them ready. Listing ahead costs a helper's wake-up and the walk's wait, which a
+// small folder does not repay, and siblings tend to be alike. At most most_jobs folders are held
+// at a time, each with one descriptor and one listing buffer, and a job is only given while
+// has_descriptors_for(jobs held + 1) says there is room. What the walk yields stays exactly its
+// own: entries come in its order from the same listings, and a folder that could not be listed
+// ahead is dropped and listed by the walk itself when it reaches it, so that any failure is met
+// there. Helpers are asked for with start_helper (which runs run_helper on a thread of its own, or
+// gives false) only once a job waits.
 class listing_ahead {
  public:
   static constexpr std::size_t most_jobs = 8;
+  static constexpr std::size_t default_names_worth_listing_ahead = 256;
   listing_ahead(unsigned most_helpers, std::function<bool()> start_helper,
-                std::function<bool(std::size_t descriptors)> has_descriptors_for);
+                std::function<bool(std::size_t descriptors)> has_descriptors_for,
+                std::size_t names_worth_listing_ahead = default_names_worth_listing_ahead);
   ~listing_ahead();  // precondition: the helpers have ended (stop, then joined)
   listing_ahead(const listing_ahead&) = delete;
   listing_ahead& operator=(const listing_ahead&) = delete;

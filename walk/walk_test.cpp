@@ -299,7 +299,8 @@ void write_branching_tree(const testing::temp_tree& at, std::uint32_t seed) {
 }
 
 // A whole walk as text, entry by entry, and what ended it, with subfolders listed ahead by so many
-// helpers (none: the plain walk); gives_descriptors says whether a job may be given at all.
+// helpers (none: the plain walk) after any folder that held a name; gives_descriptors says whether
+// a job may be given at all.
 struct walk_record {
   std::vector<std::string> entries;
   std::string ending;
@@ -317,7 +318,7 @@ walk_record walk_listing_ahead(const std::string& folder, unsigned helpers, bool
         ++record.helpers_started;
         return true;
       },
-      [gives_descriptors](std::size_t) { return gives_descriptors; });
+      [gives_descriptors](std::size_t) { return gives_descriptors; }, 1);
   try {
     recursive_directory_iterator walk(folder);
     if (helpers > 0) walk.list_ahead_with(&*lister);
