@@ -91,8 +91,11 @@ bool is_selected_file(const directory_entry& entry) {
   return passes_filters_before_size(entry) && file_size(entry) < max_scan_size;
 }
 
+// The entry's own name is where the listing put it, so its extension is read from there.
 bool passes_filters_before_size(const directory_entry& entry) {
-  return entry_status(entry) == path_type::regular_file && path_extension(entry.path) == native_view(target_extension);
+  const native_view name = native_view(entry.path).substr(entry.name_start);
+  return entry_status(entry) == path_type::regular_file &&
+         path_syntax::extension_of_file_name(name) == native_view(target_extension);
 }
 
 native_view path_extension(native_view path) {
