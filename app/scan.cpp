@@ -287,7 +287,10 @@ bool scan_tree(const native_path& target_folder, scan_tally& tally, const consol
   const std::int64_t read_first = io.reader_threads > 0 ? io.files_read_first : INT64_MAX;
   scan_outcome outcome = scan_one_by_one(walk, read_first, tally, io);
   if (outcome != scan_outcome::to_read_ahead) return outcome == scan_outcome::completed;
-  read_ahead_scorer scorer({.most = io.reader_threads, .at_start = 1, .processors = io.usable_processors},
+  read_ahead_scorer scorer({.most = io.reader_threads,
+                            .at_start = 1,
+                            .processors = io.usable_processors,
+                            .most_while_reads_wait = 4 * io.reader_threads},
                            select_and_score);
   std::optional<scan_outcome> ahead;
   if (scorer.reader_count() > 0) ahead = scan_ahead(walk, scorer, tally, io);

@@ -37,8 +37,10 @@ struct file_location {
 // Anything that is not a
 // regular file once opened counts as an open failure, so a FIFO or device put in a file's place
 // can never block the scan.
+// waited_for_device is set where the system can tell that the file's first bytes were not in
+// its cache, so that the read waited for the device (Linux); it is left alone elsewhere.
 read_outcome read_file(const file_location& location, std::span<unsigned char> buffer,
-                       std::size_t first_request, const chunk_consumer& consume);
+                       std::size_t first_request, const chunk_consumer& consume, bool& waited_for_device);
 
 // How many more descriptors this process may open now: its soft limit less those already open.
 // SIZE_MAX where nothing limits them (Windows handles).

@@ -18,7 +18,10 @@ namespace queldrin {
 namespace {
 
 constexpr unsigned most_reader_threads = 8;
-static_assert(read_ahead_scorer::window_size > most_reader_threads);
+constexpr unsigned most_reader_threads_while_reads_wait = 32;
+static_assert(read_ahead_scorer::window_size > most_reader_threads_while_reads_wait);
+// Files whose reads waited for the device after which the reads are taken to wait.
+constexpr unsigned reads_that_wait_for_more_readers = 8;
 constexpr std::uint64_t wake_batch = 32;  // files handed in before sleeping readers are woken
 constexpr std::size_t buffer_alignment = 64;
 // Files handed in and not yet scored, per reader, beyond which the producer starts another reader:
@@ -103,19 +106,20 @@ unsigned reader_threads_for(unsigned usable_processors) noexcept {
 
 read_ahead_scorer::read_ahead_scorer(reader_counts readers, scoring_step step) : step_(std::move(step)) {
   most_readers_ = std::min(readers.most, most_reader_threads);
+  most_while_reads_wait_ = std::clamp(readers.most_while_reads_wait, most_readers_, most_reader_threads_while_reads_wait);
   if (most_readers_ == 0) return;
   try {
-    buffers_.reserve(most_readers_);
-    readers_.reserve(most_readers_);
+    buffers_.reserve(most_while_reads_wait_);
+    readers_.reserve(most_while_reads_wait_);
   } catch (const std::bad_alloc&) {
-    most_readers_ = 0;
+    most_readers_ = most_while_reads_wait_ = 0;
     return;  // no room even to count readers: the run reads one by one
   }
   // The descriptor table is shared by every thread; growing it while threads run waits for them.
   reserve_descriptor_table();
   // Every reader the pool may have, the walk's thread and the consumer's, decided before any waits.
-  const unsigned processors = readers.processors != 0 ? readers.processors : usable_processors();
-  spin_turns_ = processors >= most_readers_ + 2 ? spin_turns : 0;
+  processors_ = readers.processors != 0 ? readers.processors : usable_processors();
+  spin_turns_.store(processors_ >= most_readers_ + 2 ? spin_turns : 0, std::memory_order_relaxed);
   const unsigned at_start = std::clamp(readers.at_start, 1U, most_readers_);
   while (readers_.size() < at_start && start_reader()) {
   }
@@ -136,7 +140,7 @@ bool read_ahead_scorer::start_reader() noexcept {
     }
     readers_.pop_back();
   }
-  most_readers_ = static_cast<unsigned>(readers_.size());
+  most_readers_ = most_while_reads_wait_ = static_cast<unsigned>(readers_.size());
   return false;
 }
 
@@ -183,7 +187,8 @@ bool read_ahead_scorer::wait_until_slot_taken(std::uint64_t ticket, bool may_giv
     return watched.stage.load(std::memory_order_seq_cst) == wanted ||
            (may_give_up && stopped_taking_.load(std::memory_order_seq_cst));
   };
-  for (int turn = 0; turn < spin_turns_ && !is_over(); ++turn) relax_processor();
+  const int turns_to_spin = spin_turns_.load(std::memory_order_relaxed);
+  for (int turn = 0; turn < turns_to_spin && !is_over(); ++turn) relax_processor();
   while (!is_over()) {
     progress_.sleepers.fetch_add(1, std::memory_order_seq_cst);
     const std::uint32_t seen = progress_.stage.load(std::memory_order_seq_cst);
@@ -208,8 +213,13 @@ bool read_ahead_scorer::hand_in(file_to_score file) noexcept {
   ++next_hand_in_;
   publish(handed_in, ticket);
   // More files in flight than the readers can have in hand: the readers fall behind.
-  if (readers_.size() < most_readers_ &&
+  const unsigned most = reads_that_waited_.load(std::memory_order_relaxed) >= reads_that_wait_for_more_readers
+                            ? most_while_reads_wait_
+                            : most_readers_;
+  if (readers_.size() < most &&
       next_hand_in_ - files_scored_.load(std::memory_order_relaxed) > files_in_flight_per_reader * readers_.size()) {
+    // Threads that may outnumber the processors only keep each other off them by spinning.
+    if (readers_.size() + 1 + 2 > processors_) spin_turns_.store(0, std::memory_order_relaxed);
     start_reader();
   }
   return true;
@@ -268,7 +278,7 @@ taken_item read_ahead_scorer::take_oldest() noexcept {
           wake_all_waiting(handed_in.stage);
         }
       }
-    } while (!wait_a_while_for_stage(oldest, wanted, spin_turns_));
+    } while (!wait_a_while_for_stage(oldest, wanted, spin_turns_.load(std::memory_order_relaxed)));
     waited_for_.store(UINT64_MAX, std::memory_order_relaxed);
   }
   taken_item item{oldest.is_end, std::move(oldest.failure), std::move(oldest.file)};
@@ -299,7 +309,7 @@ void read_ahead_scorer::run_reader(std::span<unsigned char> read_buffer) noexcep
   for (;;) {
     const std::uint64_t ticket = next_claim_.fetch_add(1, std::memory_order_relaxed);
     slot& claimed = slot_of(ticket);
-    wait_for_stage(claimed, handed_in_stage(ticket), spin_turns_);
+    wait_for_stage(claimed, handed_in_stage(ticket), spin_turns_.load(std::memory_order_relaxed));
     if (claimed.stops_reader) return;
     if (!claimed.is_end) {
       try {
@@ -307,6 +317,7 @@ void read_ahead_scorer::run_reader(std::span<unsigned char> read_buffer) noexcep
       } catch (...) {
         claimed.failure = std::current_exception();
       }
+      if (claimed.file.result.waited_for_device) reads_that_waited_.fetch_add(1, std::memory_order_relaxed);
       if (!claimed.file.result.lacked_descriptors) claimed.file.folder.reset();
     }
     files_scored_.fetch_add(1, std::memory_order_relaxed);

@@ -30,6 +30,10 @@ struct reader_counts {
   unsigned most = 0;        // at most eight are started
   unsigned at_start = 0;    // at least one where most is not zero
   unsigned processors = 0;  // the processors the process may use; 0: asked of the system
+  // Once reads are seen to wait on the storage device, so many readers (at most 32, never
+  // fewer than most): a reader that waits for the device takes no processor, and more reads in
+  // flight at once keep the device busy. 0: most.
+  unsigned most_while_reads_wait = 0;
 };
 
 // Whether this much memory can be had now; it is handed straight back.
@@ -132,8 +136,11 @@ class read_ahead_scorer {
   void wake_handed_in() noexcept;
 
   scoring_step step_;
-  int spin_turns_ = 0;  // set before any reader runs, read only afterwards
+  std::atomic<int> spin_turns_{0};  // no spinning once the readers may outnumber the processors
+  unsigned processors_ = 1;
   unsigned most_readers_ = 0;
+  unsigned most_while_reads_wait_ = 0;
+  std::atomic<unsigned> reads_that_waited_{0};  // files whose reading took as long as a device's
   std::array<slot, window_size> slots_;
   std::uint64_t next_hand_in_ = 0;  // the producer's own
   std::uint64_t next_wake_ = 0;     // the producer's: the first ticket whose readers were not woken

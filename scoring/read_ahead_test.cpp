@@ -28,7 +28,9 @@ std::uint64_t number_of(const file_to_score& file) {
 struct test_step {
   std::uint64_t slow_every = 0;  // every so many files take a millisecond
   std::uint64_t raises_at = UINT64_MAX;
+  bool waits_for_device = false;  // every file says its read waited for the device
   void operator()(file_to_score& file, std::span<unsigned char> buffer) const {
+    file.result.waited_for_device = waits_for_device;
     const std::uint64_t number = number_of(file);
     if (buffer.size() < read_buffer_size) throw std::logic_error("short buffer");
     if (slow_every != 0 && number % slow_every == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -170,10 +172,10 @@ TEST(ReadAheadTest, NoReaderIsStartedWhenNoneIsAsked) {
 }
 
 // A pool that starts with one reader gets more only while files wait for one, never more than
-// it may have, and the order stays that of the hand-in.
+// it may have (more only once reads wait for the device), and the order stays that of the hand-in.
 TEST(ReadAheadTest, ReadersAreAddedAsFilesWaitForOne) {
-  for (const test_step step : {test_step{}, test_step{.slow_every = 1}}) {
-    read_ahead_scorer pool({.most = 4, .at_start = 1}, step);
+  for (const test_step step : {test_step{}, test_step{.slow_every = 1}, test_step{.slow_every = 1, .waits_for_device = true}}) {
+    read_ahead_scorer pool({.most = 4, .at_start = 1, .most_while_reads_wait = 12}, step);
     std::thread producer([&pool] {
       for (std::uint64_t number = 0; number < 200; ++number) {
         if (!pool.hand_in(numbered(number))) return;
@@ -186,9 +188,12 @@ TEST(ReadAheadTest, ReadersAreAddedAsFilesWaitForOne) {
     }
     producer.join();
     EXPECT_EQ(taken, first_numbers(200));
-    EXPECT_LE(pool.reader_count(), 4U);
-    if (step.slow_every == 1) {
+    if (step.waits_for_device) {
+      EXPECT_EQ(pool.reader_count(), 12U) << "reads wait for the device: readers take no processor";
+    } else if (step.slow_every == 1) {
       EXPECT_EQ(pool.reader_count(), 4U) << "every file is slow: files wait";
+    } else {
+      EXPECT_LE(pool.reader_count(), 4U);
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,10 +40,25 @@ int open_for_reading(const file_location& location) {
   return ::open(location.path.c_str(), flags);
 }
 
+// The first read is tried without waiting where Linux can: a file whose first bytes are not in
+// the page cache says so (EAGAIN) and is then read as any other. A file system that cannot say
+// (EOPNOTSUPP), or any other failure, is read as any other too, which meets that failure itself.
+ssize_t read_first(int descriptor, unsigned char* data, std::size_t size, bool& waited_for_device) {
+#if defined(__linux__) && defined(RWF_NOWAIT)
+  iovec request{data, size};
+  const ssize_t count = ::preadv2(descriptor, &request, 1, -1, RWF_NOWAIT);
+  if (count >= 0) return count;
+  if (errno == EAGAIN) waited_for_device = true;
+#else
+  static_cast<void>(waited_for_device);
+#endif
+  return ::read(descriptor, data, size);
+}
+
 }  // namespace
 
 read_outcome read_file(const file_location& location, std::span<unsigned char> buffer,
-                       std::size_t first_request, const chunk_consumer& consume) {
+                       std::size_t first_request, const chunk_consumer& consume, bool& waited_for_device) {
   const int descriptor = open_for_reading(location);
   if (descriptor < 0) {
     return errno == EMFILE || errno == ENFILE ? read_outcome::lacked_descriptors : read_outcome::open_failed;
@@ -53,8 +69,9 @@ read_outcome read_file(const file_location& location, std::span<unsigned char> b
   if (static_cast<std::uint64_t>(info.st_size) >= location.size_limit) return read_outcome::too_large;
   if (!S_ISREG(info.st_mode)) return read_outcome::open_failed;
   std::size_t request = std::min(first_request, buffer.size());
-  for (;;) {
-    const ssize_t count = ::read(descriptor, buffer.data(), request);
+  for (bool is_first = true;; is_first = false) {
+    const ssize_t count = is_first ? read_first(descriptor, buffer.data(), request, waited_for_device)
+                                   : ::read(descriptor, buffer.data(), request);
     if (count == 0) return read_outcome::read_done;
     if (count < 0) {
       if (errno == EINTR) continue;

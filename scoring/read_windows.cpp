@@ -27,7 +27,7 @@ struct handle_owner {
 // Win32 opens nothing relative to an open folder, so the whole native path is always used: the
 // native path of the name printed, since the narrow name converts back to exactly it.
 read_outcome read_file(const file_location& location, std::span<unsigned char> buffer,
-                       std::size_t first_request, const chunk_consumer& consume) {
+                       std::size_t first_request, const chunk_consumer& consume, bool&) {
   if (has_embedded_nul(location.path)) return read_outcome::open_failed;
   const HANDLE handle = ::CreateFileW(system_path(location.path).c_str(), GENERIC_READ,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,

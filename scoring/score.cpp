@@ -66,7 +66,7 @@ void score_prepared_file(file_to_score& file, std::span<unsigned char> read_buff
       [&pair_score](std::span<const unsigned char> chunk) {
         pair_score += pair_score_of_bytes(chunk.data(), chunk.size());
         return deciding_request(pair_score);
-      });
+      }, result.waited_for_device);
   file.size_to_check = false;
   if (outcome == read_outcome::too_large ||
       (location.size_limit != UINT64_MAX && (outcome == read_outcome::open_failed ||

@@ -24,6 +24,7 @@ struct score_result {
   std::string narrow_path;   // the name under which the open was tried
   double pair_score = 0.0;   // of what was read (above the limit when reading stopped early); exact
   bool is_bad = false;       // pair_score <= bad_score_limit; meaningful only when read without failure
+  bool waited_for_device = false;  // its first bytes were not in the system's cache (where it can tell)
 };
 
 // Every read goes through a caller's buffer of this size (the file is never held whole). No read
