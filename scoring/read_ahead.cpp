@@ -157,29 +157,15 @@ read_ahead_scorer::~read_ahead_scorer() {
   for (small_thread& reader : readers_) reader.join();
 }
 
-// The slot of a ticket is free once the ticket a window earlier has been taken. A producer short of
-// room says so before it waits, and wakes a consumer that may be asleep on a file already scored.
+// The slot of a ticket is free once the ticket a window earlier has been taken.
 bool read_ahead_scorer::wait_for_room(std::uint64_t ticket, bool may_give_up) noexcept {
   if (ticket < window_size) return !may_give_up || !stopped_taking_.load(std::memory_order_acquire);
-  const std::uint64_t oldest = ticket - window_size;
-  slot& freed = slot_of(oldest);
-  if (freed.stage.load(std::memory_order_acquire) == taken_stage(oldest)) return wait_until_slot_taken(oldest, may_give_up);
-  wake_handed_in();  // the files that fill the window are read before the producer sleeps
-  short_of_room_.store(true, std::memory_order_seq_cst);
-  const std::uint64_t waited = waited_for_.load(std::memory_order_seq_cst);
-  if (waited != UINT64_MAX) {
-    slot& awaited = slot_of(waited);
-    if (awaited.stage.load(std::memory_order_seq_cst) == scored_stage(waited) &&
-        awaited.sleepers.load(std::memory_order_seq_cst) != 0) {
-      wake_all_waiting(awaited.stage);
-    }
-  }
-  const bool has_room = wait_until_slot_taken(oldest, may_give_up);
-  short_of_room_.store(false, std::memory_order_relaxed);
-  return has_room;
+  return wait_until_slot_taken(ticket - window_size, may_give_up);
 }
 
 // The producer's wait, on the progress word: false when it gave up because taking has stopped.
+// Before it sleeps it has the files handed in read, and says that it waits for the consumer
+// (read_ahead.h), waking a consumer that sleeps on a file already scored.
 bool read_ahead_scorer::wait_until_slot_taken(std::uint64_t ticket, bool may_give_up) noexcept {
   slot& watched = slot_of(ticket);
   const std::uint32_t wanted = taken_stage(ticket);
@@ -187,15 +173,31 @@ bool read_ahead_scorer::wait_until_slot_taken(std::uint64_t ticket, bool may_giv
     return watched.stage.load(std::memory_order_seq_cst) == wanted ||
            (may_give_up && stopped_taking_.load(std::memory_order_seq_cst));
   };
-  const int turns_to_spin = spin_turns_.load(std::memory_order_relaxed);
-  for (int turn = 0; turn < turns_to_spin && !is_over(); ++turn) relax_processor();
-  while (!is_over()) {
-    progress_.sleepers.fetch_add(1, std::memory_order_seq_cst);
-    const std::uint32_t seen = progress_.stage.load(std::memory_order_seq_cst);
-    if (!is_over()) wait_for_change(progress_.stage, seen);
-    progress_.sleepers.fetch_sub(1, std::memory_order_relaxed);
+  if (!is_over()) {
+    wake_handed_in();
+    announce_producer_waits();
+    const int turns_to_spin = spin_turns_.load(std::memory_order_relaxed);
+    for (int turn = 0; turn < turns_to_spin && !is_over(); ++turn) relax_processor();
+    while (!is_over()) {
+      progress_.sleepers.fetch_add(1, std::memory_order_seq_cst);
+      const std::uint32_t seen = progress_.stage.load(std::memory_order_seq_cst);
+      if (!is_over()) wait_for_change(progress_.stage, seen);
+      progress_.sleepers.fetch_sub(1, std::memory_order_relaxed);
+    }
+    if (!ended_hand_in_) producer_waits_.store(false, std::memory_order_relaxed);
   }
   return watched.stage.load(std::memory_order_acquire) == wanted;
+}
+
+void read_ahead_scorer::announce_producer_waits() noexcept {
+  producer_waits_.store(true, std::memory_order_seq_cst);
+  const std::uint64_t waited = waited_for_.load(std::memory_order_seq_cst);
+  if (waited == UINT64_MAX) return;
+  slot& awaited = slot_of(waited);
+  if (awaited.stage.load(std::memory_order_seq_cst) == scored_stage(waited) &&
+      awaited.sleepers.load(std::memory_order_seq_cst) != 0) {
+    wake_all_waiting(awaited.stage);
+  }
 }
 
 void read_ahead_scorer::signal_progress() noexcept {
@@ -233,8 +235,10 @@ void read_ahead_scorer::hand_in_end(std::exception_ptr failure) noexcept {
   last.is_end = true;
   last.failure = std::move(failure);
   ++next_hand_in_;
+  ended_hand_in_ = true;
   publish(last, ticket);
   wake_handed_in();
+  announce_producer_waits();  // from now on every file the consumer waits for is worth a wake-up
 }
 
 bool read_ahead_scorer::wait_until_taken() noexcept {
@@ -293,13 +297,13 @@ void read_ahead_scorer::stop_taking() noexcept {
   signal_progress();
 }
 
-// A consumer asleep on a file just scored is woken at once only where that matters: the end of the
-// walk or a failure (the run is over), a producer short of room (the window waits for the consumer),
-// or waits that cannot time out. Otherwise it wakes by itself within a while, and takes every file
-// scored by then: a wake-up per file would cost more than the file's own read.
-bool read_ahead_scorer::wakes_consumer(bool ends_taking, std::uint64_t ticket) const noexcept {
-  if (!stage_waits_time_out || ends_taking) return true;
-  return waited_for_.load(std::memory_order_seq_cst) == ticket && short_of_room_.load(std::memory_order_seq_cst);
+// A consumer asleep on a file just scored is woken at once only where that matters: a producer
+// that waits for the consumer or has handed in its end (nothing else moves the run on), or waits
+// that cannot time out. Otherwise it wakes by itself within a while, and takes every file scored
+// by then: a wake-up per file would cost more than the file's own read.
+bool read_ahead_scorer::wakes_consumer(std::uint64_t ticket) const noexcept {
+  if (!stage_waits_time_out) return true;
+  return waited_for_.load(std::memory_order_seq_cst) == ticket && producer_waits_.load(std::memory_order_seq_cst);
 }
 
 // The consumer and a reader holding a ticket one window later can wait on the same slot, so every
@@ -321,10 +325,8 @@ void read_ahead_scorer::run_reader(std::span<unsigned char> read_buffer) noexcep
       if (!claimed.file.result.lacked_descriptors) claimed.file.folder.reset();
     }
     files_scored_.fetch_add(1, std::memory_order_relaxed);
-    // The slot is the consumer's once scored: what it holds is looked at before.
-    const bool ends_taking = claimed.is_end || claimed.failure;
     set_stage(claimed, scored_stage(ticket), false);
-    if (wakes_consumer(ends_taking, ticket) && claimed.sleepers.load(std::memory_order_seq_cst) != 0) {
+    if (wakes_consumer(ticket) && claimed.sleepers.load(std::memory_order_seq_cst) != 0) {
       wake_all_waiting(claimed.stage);
     }
   }

@@ -76,9 +76,10 @@ struct taken_item {
 //   total order (seq_cst), so either the sleeper sees the new stage or the changer sees the
 //   sleeper and wakes it. A stage nobody sleeps on changes without a system call.
 // - The consumer's sleep ends by itself after a while where the system's waits can time out, so a
-//   reader wakes it only for the end, a failure, or a producer short of room: the producer states
-//   that before it looks whether the file the consumer waits for is scored, the reader scores it
-//   before it looks at the statement, again in one total order, so one of them wakes the consumer.
+//   reader wakes it only while the producer waits for the consumer or has handed in its end: the
+//   producer states that before it looks whether the file the consumer waits for is scored, the
+//   reader scores it before it looks at the statement, again in one total order, so one of them
+//   wakes the consumer. Nothing waits on a missed wake-up for longer than that while.
 // - The producer waits for a slot to be taken on a word of its own, which the consumer changes at
 //   every take and when it stops taking: a stop changes no stage, and a sleeper on a stage would
 //   not see it.
@@ -126,7 +127,8 @@ class read_ahead_scorer {
   };
 
   bool start_reader() noexcept;
-  bool wakes_consumer(bool ends_taking, std::uint64_t ticket) const noexcept;
+  bool wakes_consumer(std::uint64_t ticket) const noexcept;
+  void announce_producer_waits() noexcept;
   void run_reader(std::span<unsigned char> read_buffer) noexcept;
   slot& slot_of(std::uint64_t ticket) noexcept { return slots_[ticket % window_size]; }
   bool wait_for_room(std::uint64_t ticket, bool may_give_up) noexcept;
@@ -147,7 +149,8 @@ class read_ahead_scorer {
   std::uint64_t next_take_ = 0;     // the consumer's own
   std::atomic<std::uint64_t> waited_for_{UINT64_MAX};  // the ticket the consumer sleeps for
   std::atomic<bool> stopped_taking_{false};
-  std::atomic<bool> short_of_room_{false};  // the producer waits for the consumer to take
+  std::atomic<bool> producer_waits_{false};  // for the consumer to take, or for good after its end
+  bool ended_hand_in_ = false;  // the producer's own
   std::atomic<std::uint64_t> files_scored_{0};  // a count for the producer's growth rule only
   struct alignas(64) progress_word {
     std::atomic<std::uint32_t> stage{0};  // changed at every take and at a stop
