@@ -148,10 +148,11 @@ enum class scan_outcome { completed, file_failed, to_read_ahead };
 
 scan_outcome scan_one_by_one(recursive_directory_iterator& walk, std::int64_t files_before_stopping,
                              scan_tally& tally, const console_streams& io) {
+  file_to_score file;  // one for every file, its storage reused
   for (; !walk.at_end(); walk.advance()) {
     if (tally.files_scanned >= files_before_stopping) return scan_outcome::to_read_ahead;
     if (!passes_filters_before_size(walk.entry())) continue;
-    file_to_score file = prepare_file(walk.entry());
+    prepare_file(walk.entry(), file);
     file.size_to_check = true;
     score_prepared_file(file);
     if (!file.is_selected) continue;  // passed over by its size
@@ -185,9 +186,11 @@ void hand_in_walk(recursive_directory_iterator& walk, read_ahead_scorer& scorer,
       if (passes_filters_before_size(walk.entry())) {
         const bool one_at_a_time = !room_for_readers(0);
         if (one_at_a_time && !scorer.wait_until_taken()) return;
-        file_to_score candidate = prepare_file(walk.entry());
-        candidate.size_to_check = true;
-        if (!scorer.hand_in(std::move(candidate))) return;
+        file_to_score* candidate = scorer.room_for_next();
+        if (candidate == nullptr) return;
+        prepare_file(walk.entry(), *candidate);
+        candidate->size_to_check = true;
+        scorer.hand_in_filled();
         if (one_at_a_time && !scorer.wait_until_taken()) return;
       }
       if (walk.entry().is_descended() && !room_for_readers(1) && !scorer.wait_until_taken()) return;
@@ -270,8 +273,9 @@ std::optional<scan_outcome> scan_ahead(recursive_directory_iterator& walk, read_
     return std::nullopt;
   }
   const walk_thread_owner owner{walk, scorer, walker};
+  taken_item item;  // its storage goes back to the window at every take
   for (;;) {
-    taken_item item = scorer.take_oldest();
+    scorer.take_oldest(item);
     if (item.failure) std::rethrow_exception(item.failure);
     if (item.is_end) return scan_outcome::completed;
     if (!item.file.is_selected) continue;  // passed over by its size: nothing is written

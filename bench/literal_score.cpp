@@ -25,6 +25,10 @@ file_to_score prepare_file(const directory_entry& entry) {
   return file;
 }
 
+void prepare_file(const directory_entry& entry, file_to_score& file) {
+  file = prepare_file(entry);
+}
+
 void score_prepared_file(file_to_score& file, std::span<unsigned char>) {
   if (file.size_to_check && file_size(file.path, 0, nullptr) >= max_scan_size) {
     file.is_selected = false;

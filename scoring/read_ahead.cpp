@@ -206,10 +206,22 @@ void read_ahead_scorer::signal_progress() noexcept {
 }
 
 bool read_ahead_scorer::hand_in(file_to_score file) noexcept {
+  file_to_score* room = room_for_next();
+  if (room == nullptr) return false;
+  *room = std::move(file);
+  hand_in_filled();
+  return true;
+}
+
+file_to_score* read_ahead_scorer::room_for_next() noexcept {
   const std::uint64_t ticket = next_hand_in_;
-  if (!wait_for_room(ticket, true)) return false;
+  if (!wait_for_room(ticket, true)) return nullptr;
+  return &slot_of(ticket).file;
+}
+
+void read_ahead_scorer::hand_in_filled() noexcept {
+  const std::uint64_t ticket = next_hand_in_;
   slot& handed_in = slot_of(ticket);
-  handed_in.file = std::move(file);
   handed_in.is_end = false;
   handed_in.failure = nullptr;
   ++next_hand_in_;
@@ -224,7 +236,6 @@ bool read_ahead_scorer::hand_in(file_to_score file) noexcept {
     if (readers_.size() + 1 + 2 > processors_) spin_turns_.store(0, std::memory_order_relaxed);
     start_reader();
   }
-  return true;
 }
 
 void read_ahead_scorer::hand_in_end(std::exception_ptr failure) noexcept {
@@ -264,7 +275,7 @@ void read_ahead_scorer::wake_handed_in() noexcept {
   }
 }
 
-taken_item read_ahead_scorer::take_oldest() noexcept {
+void read_ahead_scorer::take_oldest(taken_item& item) noexcept {
   const std::uint64_t ticket = next_take_++;
   slot& oldest = slot_of(ticket);
   const std::uint32_t wanted = scored_stage(ticket);
@@ -285,10 +296,19 @@ taken_item read_ahead_scorer::take_oldest() noexcept {
     } while (!wait_a_while_for_stage(oldest, wanted, spin_turns_.load(std::memory_order_relaxed)));
     waited_for_.store(UINT64_MAX, std::memory_order_relaxed);
   }
-  taken_item item{oldest.is_end, std::move(oldest.failure), std::move(oldest.file)};
-  oldest.failure = nullptr;
+  // The item handed back keeps its storage for the producer to fill again; its folder goes now.
+  item.file.folder.reset();
+  item.failure = nullptr;
+  item.is_end = oldest.is_end;
+  std::swap(item.file, oldest.file);
+  std::swap(item.failure, oldest.failure);
   set_stage(oldest, taken_stage(ticket), false);
   signal_progress();
+}
+
+taken_item read_ahead_scorer::take_oldest() noexcept {
+  taken_item item;
+  take_oldest(item);
   return item;
 }
 

@@ -109,11 +109,18 @@ class read_ahead_scorer {
   // The producer's side. hand_in waits while the window is full; it and wait_until_taken give
   // false once the consumer has stopped taking, and then the producer should stop.
   bool hand_in(file_to_score file) noexcept;
+  // The same in two steps, so that a slot's storage is filled again in place rather than
+  // allocated anew for every file: room_for_next waits for room and gives the slot's file to fill
+  // (none once the consumer has stopped taking); hand_in_filled hands it in.
+  file_to_score* room_for_next() noexcept;
+  void hand_in_filled() noexcept;
   void hand_in_end(std::exception_ptr failure) noexcept;  // the last item
   bool wait_until_taken() noexcept;  // every item handed in is taken and its folder dropped
 
   // The consumer's side: waits for the oldest item; precondition: one is due (the end not taken).
   taken_item take_oldest() noexcept;
+  // The same into item, whose storage (its previous file's) goes back to the slot for reuse.
+  void take_oldest(taken_item& item) noexcept;
   void stop_taking() noexcept;  // takes nothing more: a waiting producer gives up
 
  private:

@@ -42,15 +42,25 @@ std::span<unsigned char> shared_read_buffer() {
 
 file_to_score prepare_file(const directory_entry& entry) {
   file_to_score file;
+  prepare_file(entry, file);
+  return file;
+}
+
+void prepare_file(const directory_entry& entry, file_to_score& file) {
+  std::string narrow_path = std::move(file.result.narrow_path);
+  file.result = score_result{};
+  file.narrow_failure = nullptr;
   try {
-    file.result.narrow_path = native_to_narrow(entry.path);
+    assign_narrow_form(entry.path, narrow_path);
   } catch (const path_conversion_error&) {
     file.narrow_failure = std::current_exception();
   }
-  file.path = entry.path;
+  file.result.narrow_path = std::move(narrow_path);
+  file.path.assign(entry.path);
   file.name_start = entry.name_start;
   file.folder = entry.folder;
-  return file;
+  file.size_to_check = false;
+  file.is_selected = true;
 }
 
 // The size filter, where it is still to be applied, is applied to the opened file, which spares a

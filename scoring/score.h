@@ -47,8 +47,10 @@ struct file_to_score {
 };
 
 // Never raises for want of a narrow form: a file that the size filter passes over is never named,
-// so the conversion's failure is kept and raised by score_prepared_file.
+// so the conversion's failure is kept and raised by score_prepared_file. The second form fills a
+// file made ready before, in place, reusing its storage.
 file_to_score prepare_file(const directory_entry& entry);
+void prepare_file(const directory_entry& entry, file_to_score& file);
 
 // Opens, reads and scores the file into file.result, reading through read_buffer (at least
 // read_buffer_size bytes), first applying the size filter where it is still to be applied; touches

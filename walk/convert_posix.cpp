@@ -12,6 +12,10 @@ std::string native_to_narrow(native_view path) {
   return std::string(path);
 }
 
+void assign_narrow_form(native_view path, std::string& narrow_text) {
+  narrow_text.assign(path);
+}
+
 narrow_form_encoding current_narrow_form_encoding() {
   return {};
 }

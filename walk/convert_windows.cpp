@@ -108,6 +108,10 @@ std::string native_to_narrow(native_view path) {
   return code_pages::native_to_narrow_in(path, code_pages::file_system_code_page());
 }
 
+void assign_narrow_form(native_view path, std::string& narrow_text) {
+  narrow_text = native_to_narrow(path);
+}
+
 narrow_form_encoding current_narrow_form_encoding() {
   const unsigned code_page = code_pages::file_system_code_page();
   narrow_form_encoding encoding;

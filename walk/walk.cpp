@@ -2,6 +2,7 @@
 // The folder check, the entry type, the file filter and the walk itself, the same on every
 // platform; the platform's backend answers the queries and reads the listings.
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
@@ -146,18 +147,19 @@ struct listing_ahead::jobs {
     return oldest;
   }
 
-  std::size_t held() const {
-    std::size_t count = 0;
-    for (const job& each : all) count += each.state != job_state::free ? 1 : 0;
-    return count;
-  }
+  // The jobs not free, each holding a descriptor or about to; changed under the lock, read by the
+  // walk's thread without it.
+  std::atomic<std::size_t> jobs_held{0};
+  std::size_t held() const { return jobs_held.load(std::memory_order_relaxed); }
 
-  static void free_job(job& done) {
+  void free_job(job& done) {
+    if (done.state == job_state::free) return;
     if (done.listed != nullptr) backend::close_listing(done.listed);
     done.listed = nullptr;
     done.parent.reset();
     done.name.clear();
     done.state = job_state::free;
+    jobs_held.fetch_sub(1, std::memory_order_relaxed);
   }
 
   // The walk has reached the folder: its listing as read ahead, or false for the walk to list it.
@@ -190,6 +192,7 @@ struct listing_ahead::jobs {
       }
       if (free_one == nullptr || !has_descriptors_for(held() + 1)) return false;
       free_one->state = job_state::waiting;
+      jobs_held.fetch_add(1, std::memory_order_relaxed);
       free_one->order = next_order++;
       free_one->parent = parent;
       free_one->name.assign(name);
@@ -232,11 +235,10 @@ listing_ahead::listing_ahead(unsigned most_helpers, std::function<bool()> start_
 }
 
 listing_ahead::~listing_ahead() {
-  for (jobs::job& each : jobs_->all) jobs::free_job(each);
+  for (jobs::job& each : jobs_->all) jobs_->free_job(each);
 }
 
 std::size_t listing_ahead::descriptors_held() const noexcept {
-  const std::lock_guard<std::mutex> lock(jobs_->guard);
   return jobs_->held();
 }
 
@@ -275,7 +277,7 @@ void listing_ahead::run_helper() noexcept {
     lock.lock();
     next->listed = is_listed ? opened : nullptr;
     if (next->state == jobs::job_state::abandoned) {
-      jobs::free_job(*next);
+      shared.free_job(*next);
     } else {
       next->state = is_listed ? jobs::job_state::listed : jobs::job_state::failed;
     }

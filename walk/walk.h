@@ -49,6 +49,8 @@ class path_conversion_error : public std::system_error {
 // for every call.
 native_path narrow_to_native(std::string_view narrow_text);
 std::string native_to_narrow(native_view path);
+// narrow_text = native_to_narrow(path), reusing narrow_text's storage where the platform can.
+void assign_narrow_form(native_view path, std::string& narrow_text);
 
 // How the bytes of the narrow form make characters: UTF-8, or a code page whose bytes above 0x7F
 // are characters of their own or, in a double-byte code page (932, 936, 949, 950), lead bytes that
