@@ -41,7 +41,7 @@ def processor_times(path):
 
 
 def shown_ratio(ratio, target):
-    return f"{ratio:.2f} ({'met' if ratio <= target else 'missed'}: <= {target})"
+    return f"{ratio:.3f} ({'met' if ratio <= target else 'missed'}: <= {target})"
 
 
 def peak_mib(path):
