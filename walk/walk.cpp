@@ -181,6 +181,7 @@ struct listing_ahead::jobs {
   // while there are free jobs and descriptors; a helper is started where none is idle.
   void give_from(const std::shared_ptr<const open_folder>& parent) {
     std::lock_guard<std::mutex> lock(guard);
+    if (most_helpers == 0) return;  // nobody would take a job
     std::size_t looked_at = 0;
     bool gave = false;
     backend::for_each_unread_subfolder(parent->listing(), [&](native_view name) {
