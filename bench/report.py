@@ -106,15 +106,21 @@ def main():
         print()
         print("The baseline scanner (QUELDRIN_BENCH_BASELINE) in the same runs, against the same plain read:")
         print()
-        print("| tree | scanner warm | baseline warm | scanner cold | baseline cold | scanner RSS | baseline RSS |")
-        print("|---|---|---|---|---|---|---|")
+        print("| tree | scanner warm | baseline warm | scanner cold | baseline cold "
+              "| scanner processor time warm, cold | baseline processor time warm, cold | scanner RSS | baseline RSS |")
+        print("|---|---|---|---|---|---|---|---|---|")
         for tree, shown in TREES.items():
             warm = medians(os.path.join(results, f"{tree}-warm.json"))
             cold = medians(os.path.join(results, f"{tree}-cold.json"))
+            warm_time = processor_times(os.path.join(results, f"{tree}-warm.json"))
+            cold_time = processor_times(os.path.join(results, f"{tree}-cold.json"))
             rss = peak_mib(os.path.join(results, f"{tree}.rss"))
             baseline_rss = peak_mib(os.path.join(results, f"{tree}.baseline.rss"))
-            print(f"| {shown} | {warm[1] / warm[0]:.2f} | {warm[2] / warm[0]:.2f} | {cold[1] / cold[0]:.2f} "
-                  f"| {cold[2] / cold[0]:.2f} | {rss:.1f} MiB | {baseline_rss:.1f} MiB |")
+            print(f"| {shown} | {warm[1] / warm[0]:.3f} | {warm[2] / warm[0]:.3f} | {cold[1] / cold[0]:.3f} "
+                  f"| {cold[2] / cold[0]:.3f} "
+                  f"| {warm_time[1] / warm_time[0]:.2f}, {cold_time[1] / cold_time[0]:.2f} "
+                  f"| {warm_time[2] / warm_time[0]:.2f}, {cold_time[2] / cold_time[0]:.2f} "
+                  f"| {rss:.1f} MiB | {baseline_rss:.1f} MiB |")
     print()
     with open(os.path.join(results, "kernels.json")) as stream:
         kernels = json.load(stream)["benchmarks"]
