@@ -203,11 +203,6 @@ void hand_in_walk(recursive_directory_iterator& walk, read_ahead_scorer& scorer,
   scorer.hand_in_end({});
 }
 
-// A reader's step: the size filter, on the opened file, then the score.
-void select_and_score(file_to_score& file, std::span<unsigned char> read_buffer) {
-  score_prepared_file(file, read_buffer);
-}
-
 // Ends the walk's thread on every way out: a consumer that stops taking lets a waiting walk go.
 struct walk_thread_owner {
   recursive_directory_iterator& walk;
@@ -284,8 +279,8 @@ std::optional<scan_outcome> scan_ahead(recursive_directory_iterator& walk, read_
   }
 }
 
-// The first files one by one; where more follow and readers can be had, the rest read ahead.
-// The readers live until the run is over.
+// The first files one by one; where more follow and readers can be had, the rest read ahead. Every
+// thread the scan started has ended when this returns.
 bool scan_tree(const native_path& target_folder, scan_tally& tally, const console_streams& io) {
   recursive_directory_iterator walk(target_folder);
   const std::int64_t read_first = io.reader_threads > 0 ? io.files_read_first : INT64_MAX;
@@ -295,7 +290,10 @@ bool scan_tree(const native_path& target_folder, scan_tally& tally, const consol
                             .at_start = 1,
                             .processors = io.usable_processors,
                             .most_while_reads_wait = 4 * io.reader_threads},
-                           select_and_score);
+                           // A reader's step: the size filter on the opened file, then the score.
+                           [](file_to_score& file, std::span<unsigned char> read_buffer) {
+                             score_prepared_file(file, read_buffer);
+                           });
   std::optional<scan_outcome> ahead;
   if (scorer.reader_count() > 0) ahead = scan_ahead(walk, scorer, tally, io);
   outcome = ahead ? *ahead : scan_one_by_one(walk, INT64_MAX, tally, io);

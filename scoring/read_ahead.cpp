@@ -20,7 +20,7 @@ namespace {
 constexpr unsigned most_reader_threads = 8;
 constexpr unsigned most_reader_threads_while_reads_wait = 32;
 static_assert(read_ahead_scorer::window_size > most_reader_threads_while_reads_wait);
-// Files whose reads waited for the device after which the reads are taken to wait.
+// After this many files whose first read waited for the device, reads are taken to wait for it.
 constexpr unsigned reads_that_wait_for_more_readers = 8;
 constexpr std::uint64_t wake_batch = 32;  // files handed in before sleeping readers are woken
 constexpr std::size_t buffer_alignment = 64;

@@ -83,12 +83,15 @@ struct taken_item {
 // - The producer waits for a slot to be taken on a word of its own, which the consumer changes at
 //   every take and when it stops taking: a stop changes no stage, and a sleeper on a stage would
 //   not see it.
-// - Readers asleep on a handed-in file are woken once per batch, or at once when the consumer
-//   waits for that very file: the consumer states the ticket it waits for before it sleeps, and
-//   the producer looks at it after handing in, again in one total order, so a walk that stalls
-//   after handing a file in can never leave that file unread.
-// - Readers are started by the producer only, after a hand-in that leaves files unclaimed; the
-//   count of readers is the producer's own until it has handed in its end.
+// - Readers asleep on a handed-in file are woken once per batch, before the producer waits, and
+//   by the consumer each time its sleep ends (a while at most), for every file it may need next;
+//   so a walk that stalls after handing a file in can never leave that file unread for longer than
+//   that while. Where waits cannot time out, the producer wakes them at once for the file the
+//   consumer waits for: the consumer states that ticket before it sleeps, and the producer looks at
+//   it after handing in, again in one total order.
+// - Readers are started by the producer only, after a hand-in that leaves more files in flight
+//   than the readers can have in hand; the count of readers is the producer's own until it has
+//   handed in its end.
 class read_ahead_scorer {
  public:
   static constexpr std::size_t window_size = 64;
