@@ -122,7 +122,7 @@ struct listing_ahead::jobs {
   std::array<job, most_jobs> all;
   std::uint64_t next_order = 0;
   bool stopping = false;
-  unsigned most_helpers;
+  unsigned most_helpers = 0;
   unsigned helpers_started = 0;
   unsigned helpers_idle = 0;
   std::function<bool()> start_helper;
@@ -257,9 +257,9 @@ void listing_ahead::run_helper() noexcept {
   jobs& shared = *jobs_;
   std::unique_lock<std::mutex> lock(shared.guard);
   for (;;) {
+    if (shared.stopping) return;  // the walk is over: what waits is never needed
     jobs::job* next = shared.oldest_waiting();
     if (next == nullptr) {
-      if (shared.stopping) return;
       ++shared.helpers_idle;
       shared.changed.wait(lock);
       --shared.helpers_idle;
