@@ -143,11 +143,13 @@ bool report_file(const score_result& result, scan_tally& tally, const console_st
 }
 
 // Each file scored on this thread as soon as the walk selects it, and reported at once, until the
-// walk ends or, where files can be read ahead, files_read_first files have been scanned.
+// walk ends or, where files can be read ahead, files_read_first files have been scanned or a read
+// has waited for the device (reading ahead then keeps several such reads in flight at once).
 enum class scan_outcome { completed, file_failed, to_read_ahead };
 
 scan_outcome scan_one_by_one(recursive_directory_iterator& walk, std::int64_t files_before_stopping,
                              scan_tally& tally, const console_streams& io) {
+  const bool may_read_ahead = files_before_stopping != INT64_MAX;
   file_to_score file;  // one for every file, its storage reused
   for (; !walk.at_end(); walk.advance()) {
     if (tally.files_scanned >= files_before_stopping) return scan_outcome::to_read_ahead;
@@ -157,6 +159,7 @@ scan_outcome scan_one_by_one(recursive_directory_iterator& walk, std::int64_t fi
     score_prepared_file(file);
     if (!file.is_selected) continue;  // passed over by its size
     if (!report_file(file.result, tally, io)) return scan_outcome::file_failed;
+    if (may_read_ahead && file.result.waited_for_device) files_before_stopping = tally.files_scanned;
   }
   return scan_outcome::completed;
 }
