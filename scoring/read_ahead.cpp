@@ -45,42 +45,54 @@ constexpr std::uint32_t taken_stage(std::uint64_t ticket) noexcept {
 // it waits for off a processor, so it sleeps at once.
 constexpr int spin_turns = 100;
 
-// The sleeper's half of the protocol (read_ahead.h).
-template <typename Slot>
-void wait_for_stage(Slot& watched, std::uint32_t wanted, int turns_to_spin) noexcept {
-  for (int turn = 0; turn < turns_to_spin; ++turn) {
-    if (watched.stage.load(std::memory_order_acquire) == wanted) return;
-    relax_processor();
-  }
-  for (;;) {
-    watched.sleepers.fetch_add(1, std::memory_order_seq_cst);
-    const std::uint32_t seen = watched.stage.load(std::memory_order_seq_cst);
-    if (seen != wanted) wait_for_change(watched.stage, seen);
-    watched.sleepers.fetch_sub(1, std::memory_order_relaxed);
-    if (seen == wanted || watched.stage.load(std::memory_order_acquire) == wanted) return;
-  }
-}
+// The sleeper's half of the protocol (read_ahead.h): a short spin, then sleeps, each ended by a
+// change of the stage or, for a_while_at_most, after a while where the system's waits time out.
+enum class sleep_kind { until_changed, a_while_at_most };
 
-// The consumer's wait: one sleep at most, which ends by itself after a while where the system's
-// waits time out; whether the stage is the one wanted by then.
 template <typename Slot>
-bool wait_a_while_for_stage(Slot& watched, std::uint32_t wanted, int turns_to_spin) noexcept {
+bool spin_for_stage(const Slot& watched, std::uint32_t wanted, int turns_to_spin) noexcept {
   for (int turn = 0; turn < turns_to_spin; ++turn) {
     if (watched.stage.load(std::memory_order_acquire) == wanted) return true;
     relax_processor();
   }
+  return false;
+}
+
+// One sleep; whether the stage is the one wanted by its end.
+template <typename Slot>
+bool sleep_once_for_stage(Slot& watched, std::uint32_t wanted, sleep_kind sleep) noexcept {
   watched.sleepers.fetch_add(1, std::memory_order_seq_cst);
   const std::uint32_t seen = watched.stage.load(std::memory_order_seq_cst);
-  if (seen != wanted) wait_for_change_a_while(watched.stage, seen);
+  if (seen != wanted && sleep == sleep_kind::a_while_at_most) wait_for_change_a_while(watched.stage, seen);
+  if (seen != wanted && sleep == sleep_kind::until_changed) wait_for_change(watched.stage, seen);
   watched.sleepers.fetch_sub(1, std::memory_order_relaxed);
   return seen == wanted || watched.stage.load(std::memory_order_acquire) == wanted;
 }
 
-// The changer's half.
 template <typename Slot>
-void set_stage(Slot& changed, std::uint32_t stage, bool wake_now) noexcept {
+void wait_for_stage(Slot& watched, std::uint32_t wanted, int turns_to_spin) noexcept {
+  if (spin_for_stage(watched, wanted, turns_to_spin)) return;
+  while (!sleep_once_for_stage(watched, wanted, sleep_kind::until_changed)) {
+  }
+}
+
+// The consumer's wait: one sleep at most; whether the stage is the one wanted by then.
+template <typename Slot>
+bool wait_a_while_for_stage(Slot& watched, std::uint32_t wanted, int turns_to_spin) noexcept {
+  return spin_for_stage(watched, wanted, turns_to_spin) ||
+         sleep_once_for_stage(watched, wanted, sleep_kind::a_while_at_most);
+}
+
+// The changer's half: the change, then its sleepers woken where it decides to wake them, looked
+// at after the change in the same total order.
+template <typename Slot>
+void set_stage(Slot& changed, std::uint32_t stage) noexcept {
   changed.stage.store(stage, std::memory_order_seq_cst);
-  if (wake_now && changed.sleepers.load(std::memory_order_seq_cst) != 0) wake_all_waiting(changed.stage);
+}
+
+template <typename Slot>
+void wake_sleepers(Slot& changed) noexcept {
+  if (changed.sleepers.load(std::memory_order_seq_cst) != 0) wake_all_waiting(changed.stage);
 }
 
 // The system copies file data fastest into a buffer that starts on a cache line: a heap block
@@ -194,15 +206,12 @@ void read_ahead_scorer::announce_producer_waits() noexcept {
   const std::uint64_t waited = waited_for_.load(std::memory_order_seq_cst);
   if (waited == UINT64_MAX) return;
   slot& awaited = slot_of(waited);
-  if (awaited.stage.load(std::memory_order_seq_cst) == scored_stage(waited) &&
-      awaited.sleepers.load(std::memory_order_seq_cst) != 0) {
-    wake_all_waiting(awaited.stage);
-  }
+  if (awaited.stage.load(std::memory_order_seq_cst) == scored_stage(waited)) wake_sleepers(awaited);
 }
 
 void read_ahead_scorer::signal_progress() noexcept {
   progress_.stage.fetch_add(1, std::memory_order_seq_cst);
-  if (progress_.sleepers.load(std::memory_order_seq_cst) != 0) wake_all_waiting(progress_.stage);
+  wake_sleepers(progress_);
 }
 
 bool read_ahead_scorer::hand_in(file_to_score file) noexcept {
@@ -257,11 +266,12 @@ bool read_ahead_scorer::wait_until_taken() noexcept {
   return wait_until_slot_taken(next_hand_in_ - 1, true);
 }
 
-// Sleeping readers are woken once a batch has been handed in, or at once when the consumer waits
-// for this very file: a reader woken for one file finds the next ones handed in already and goes
-// on without sleeping, so a walk that finds files quickly pays a wake-up per batch, not per file.
+// Sleeping readers are woken once a batch has been handed in (and by the consumer each while it
+// waits), or at once for the file the consumer waits for where waits cannot time out: a reader
+// woken for one file finds the next ones handed in already and goes on without sleeping, so a walk
+// that finds files quickly pays a wake-up per batch, not per file.
 void read_ahead_scorer::publish(slot& handed_in, std::uint64_t ticket) noexcept {
-  set_stage(handed_in, handed_in_stage(ticket), false);
+  set_stage(handed_in, handed_in_stage(ticket));
   if (next_hand_in_ - next_wake_ >= wake_batch ||
       (!stage_waits_time_out && waited_for_.load(std::memory_order_seq_cst) == ticket)) {
     wake_handed_in();
@@ -270,8 +280,7 @@ void read_ahead_scorer::publish(slot& handed_in, std::uint64_t ticket) noexcept 
 
 void read_ahead_scorer::wake_handed_in() noexcept {
   for (; next_wake_ != next_hand_in_; ++next_wake_) {
-    slot& handed_in = slot_of(next_wake_);
-    if (handed_in.sleepers.load(std::memory_order_seq_cst) != 0) wake_all_waiting(handed_in.stage);
+    wake_sleepers(slot_of(next_wake_));
   }
 }
 
@@ -288,10 +297,7 @@ void read_ahead_scorer::take_oldest(taken_item& item) noexcept {
     do {
       for (std::uint64_t ahead = ticket; ahead != ticket + window_size; ++ahead) {
         slot& handed_in = slot_of(ahead);
-        if (handed_in.stage.load(std::memory_order_seq_cst) == handed_in_stage(ahead) &&
-            handed_in.sleepers.load(std::memory_order_seq_cst) != 0) {
-          wake_all_waiting(handed_in.stage);
-        }
+        if (handed_in.stage.load(std::memory_order_seq_cst) == handed_in_stage(ahead)) wake_sleepers(handed_in);
       }
     } while (!wait_a_while_for_stage(oldest, wanted, spin_turns_.load(std::memory_order_relaxed)));
     waited_for_.store(UINT64_MAX, std::memory_order_relaxed);
@@ -302,7 +308,7 @@ void read_ahead_scorer::take_oldest(taken_item& item) noexcept {
   item.is_end = oldest.is_end;
   std::swap(item.file, oldest.file);
   std::swap(item.failure, oldest.failure);
-  set_stage(oldest, taken_stage(ticket), false);
+  set_stage(oldest, taken_stage(ticket));
   signal_progress();
 }
 
@@ -326,8 +332,8 @@ bool read_ahead_scorer::wakes_consumer(std::uint64_t ticket) const noexcept {
   return waited_for_.load(std::memory_order_seq_cst) == ticket && producer_waits_.load(std::memory_order_seq_cst);
 }
 
-// The consumer and a reader holding a ticket one window later can wait on the same slot, so every
-// change of stage wakes all its waiters. A file's folder is dropped as soon as it is read, unless
+// The consumer and a reader holding a ticket one window later can wait on the same slot, so a
+// wake-up wakes all its waiters. A file's folder is dropped as soon as it is read, unless
 // the file is to be opened again, so that the folders the window holds are released early.
 void read_ahead_scorer::run_reader(std::span<unsigned char> read_buffer) noexcept {
   for (;;) {
@@ -345,10 +351,8 @@ void read_ahead_scorer::run_reader(std::span<unsigned char> read_buffer) noexcep
       if (!claimed.file.result.lacked_descriptors) claimed.file.folder.reset();
     }
     files_scored_.fetch_add(1, std::memory_order_relaxed);
-    set_stage(claimed, scored_stage(ticket), false);
-    if (wakes_consumer(ticket) && claimed.sleepers.load(std::memory_order_seq_cst) != 0) {
-      wake_all_waiting(claimed.stage);
-    }
+    set_stage(claimed, scored_stage(ticket));
+    if (wakes_consumer(ticket)) wake_sleepers(claimed);
   }
 }
 
