@@ -157,24 +157,33 @@ std::error_code open_listing_of(int descriptor, listing*& opened) {
   return {};
 }
 
+#if defined(__linux__)
+// The listing's next records into its full buffer, once every record read before is given; none
+// read (position == end) at the end. A folder removed while it was listed has no more entries, as
+// the C library's readdir takes it.
+std::error_code read_records(listing& open) {
+  if (open.capacity < listing_buffer_size) {
+    open.buffer.reset();  // first: the set-aside records are all read
+    open.buffer = std::make_unique_for_overwrite<char[]>(listing_buffer_size);
+    open.capacity = listing_buffer_size;
+  }
+  const ssize_t count = ::getdents64(open.descriptor, open.buffer.get(), open.capacity);
+  if (count < 0 && errno != ENOENT) return system_code(errno);
+  open.position = 0;
+  open.end = count > 0 ? static_cast<std::size_t>(count) : 0;
+  return {};
+}
+#endif
+
 // The next name of a listing, "." and ".." included, with its listed type; name is null at the end.
 std::error_code next_listed(listing& open, const char*& name, unsigned char& listed_type) {
 #if defined(__linux__)
   if (open.position == open.end) {
-    if (open.capacity < listing_buffer_size) {
-      open.buffer.reset();  // first: the set-aside records are all read
-      open.buffer = std::make_unique_for_overwrite<char[]>(listing_buffer_size);
-      open.capacity = listing_buffer_size;
-    }
-    const ssize_t count = ::getdents64(open.descriptor, open.buffer.get(), open.capacity);
-    // A folder removed while it was listed has no more entries, as the C library's readdir takes it.
-    if (count < 0 && errno != ENOENT) return system_code(errno);
-    if (count <= 0) {
+    if (const std::error_code code = read_records(open)) return code;
+    if (open.position == open.end) {
       name = nullptr;
       return {};
     }
-    open.position = 0;
-    open.end = static_cast<std::size_t>(count);
   }
   const auto* item = reinterpret_cast<const struct dirent64*>(open.buffer.get() + open.position);
   open.position += item->d_reclen;
@@ -193,6 +202,11 @@ std::error_code next_listed(listing& open, const char*& name, unsigned char& lis
 
 constexpr int listing_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
+// A subfolder is opened by its name in its open parent, never through a link that took its place.
+int open_subfolder(const open_folder& parent, const char* name) {
+  return ::openat(parent.listing().descriptor, name, listing_flags | O_NOFOLLOW);
+}
+
 }  // namespace
 
 std::error_code open_listing(const native_path& folder, listing*& opened) {
@@ -202,9 +216,8 @@ std::error_code open_listing(const native_path& folder, listing*& opened) {
 
 std::error_code open_sublisting(const directory_entry& folder_entry, listing*& opened) {
   if (!folder_entry.folder) return system_code(ENOENT);
-  const char* name = folder_entry.path.c_str() + folder_entry.name_start;
-  return open_listing_of(
-      ::openat(folder_entry.folder->listing().descriptor, name, listing_flags | O_NOFOLLOW), opened);
+  return open_listing_of(open_subfolder(*folder_entry.folder, folder_entry.path.c_str() + folder_entry.name_start),
+                         opened);
 }
 
 #if defined(__linux__)
@@ -214,24 +227,18 @@ const bool lists_ahead = true;
 // closed again, and the walk then meets the failure itself.
 std::error_code open_and_read_sublisting(const open_folder& parent, const native_path& name, listing*& opened) {
   listing* open = nullptr;
-  if (const std::error_code code = open_listing_of(
-          ::openat(parent.listing().descriptor, name.c_str(), listing_flags | O_NOFOLLOW), open)) {
-    return code;
-  }
+  if (const std::error_code code = open_listing_of(open_subfolder(parent, name.c_str()), open)) return code;
+  std::error_code code;
   try {
-    open->buffer = std::make_unique_for_overwrite<char[]>(listing_buffer_size);
+    code = read_records(*open);
   } catch (...) {
     close_listing(open);
     throw;
   }
-  open->capacity = listing_buffer_size;
-  const ssize_t count = ::getdents64(open->descriptor, open->buffer.get(), open->capacity);
-  if (count < 0 && errno != ENOENT) {
-    const int error_number = errno;
+  if (code) {
     close_listing(open);
-    return system_code(error_number);
+    return code;
   }
-  open->end = count > 0 ? static_cast<std::size_t>(count) : 0;
   opened = open;
   return {};
 }
