@@ -68,9 +68,10 @@ void prepare_file(const directory_entry& entry, file_to_score& file) {
 // that a file too large is passed over and a failed query raised exactly as there.
 void score_prepared_file(file_to_score& file, std::span<unsigned char> read_buffer) {
   score_result& result = file.result;
+  const bool size_to_check = file.size_to_check;
   const file_location location{file.path, file.name_start, file.folder.get(),
-                               file.size_to_check ? max_scan_size : UINT64_MAX};
-  if (file.narrow_failure && !file.size_to_check) std::rethrow_exception(file.narrow_failure);
+                               size_to_check ? max_scan_size : UINT64_MAX};
+  if (file.narrow_failure && !size_to_check) std::rethrow_exception(file.narrow_failure);
   std::uint64_t pair_score = 0;
   const read_outcome outcome = read_file(location, read_buffer, first_request_size,
       [&pair_score](std::span<const unsigned char> chunk) {
@@ -78,16 +79,15 @@ void score_prepared_file(file_to_score& file, std::span<unsigned char> read_buff
         return deciding_request(pair_score);
       }, result.waited_for_device);
   file.size_to_check = false;
+  const bool not_opened = outcome == read_outcome::open_failed || outcome == read_outcome::lacked_descriptors;
   if (outcome == read_outcome::too_large ||
-      (location.size_limit != UINT64_MAX && (outcome == read_outcome::open_failed ||
-                                             outcome == read_outcome::lacked_descriptors) &&
-       file_size(file.path, file.name_start, file.folder.get()) >= max_scan_size)) {
+      (size_to_check && not_opened && file_size(file.path, file.name_start, file.folder.get()) >= max_scan_size)) {
     file.is_selected = false;
     return;
   }
   if (file.narrow_failure) std::rethrow_exception(file.narrow_failure);
   if (outcome == read_outcome::lacked_descriptors) result.lacked_descriptors = true;
-  if (outcome == read_outcome::open_failed || outcome == read_outcome::lacked_descriptors) return;
+  if (not_opened) return;
   result.opened = true;
   if (outcome == read_outcome::read_failed) {
     result.read_failed = true;
