@@ -65,18 +65,19 @@ struct run_options {
   rlim_t address_space_limit = 0;  // soft and hard RLIMIT_AS in bytes; 0 leaves it
 };
 
-// In the child: the first processor it may run on becomes the only one.
-void keep_one_processor() {
+// In the child: the first so many processors it may run on become the only ones.
+void keep_first_processors(int count) {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) ::_exit(125);
-  for (int processor = 0; processor < CPU_SETSIZE; ++processor) {
+  cpu_set_t kept;
+  CPU_ZERO(&kept);
+  for (int processor = 0, taken = 0; processor < CPU_SETSIZE && taken < count; ++processor) {
     if (!CPU_ISSET(processor, &allowed)) continue;
-    CPU_ZERO(&allowed);
-    CPU_SET(processor, &allowed);
-    if (::sched_setaffinity(0, sizeof allowed, &allowed) != 0) ::_exit(125);
-    return;
+    CPU_SET(processor, &kept);
+    ++taken;
   }
+  if (::sched_setaffinity(0, sizeof kept, &kept) != 0) ::_exit(125);
 }
 
 void set_limit(int resource, rlim_t value) {
@@ -194,7 +195,7 @@ process_run run_scanner(const std::vector<std::string>& arguments, const std::st
     if (outputs == wiring::err_closed) ::close(STDERR_FILENO);
     ::closefrom(STDERR_FILENO + 1);
     for (const std::string& setting : options.environment) ::putenv(const_cast<char*>(setting.c_str()));
-    if (options.one_processor) keep_one_processor();
+    if (options.one_processor) keep_first_processors(1);
     set_limit(RLIMIT_NOFILE, options.descriptor_limit);
     set_limit(RLIMIT_AS, options.address_space_limit);
     if (options.unprivileged) testing::drop_root_rights();
@@ -547,20 +548,7 @@ int threads_while_the_listing_stalls(const std::string& folder, int processors) 
     const int nowhere = ::open("/dev/null", O_WRONLY);
     ::dup2(nowhere, STDOUT_FILENO);
     ::closefrom(STDERR_FILENO + 1);
-    if (processors > 0) {
-      cpu_set_t allowed;
-      CPU_ZERO(&allowed);
-      ::sched_getaffinity(0, sizeof allowed, &allowed);
-      cpu_set_t kept;
-      CPU_ZERO(&kept);
-      for (int processor = 0, taken = 0; processor < CPU_SETSIZE && taken < processors; ++processor) {
-        if (CPU_ISSET(processor, &allowed)) {
-          CPU_SET(processor, &kept);
-          ++taken;
-        }
-      }
-      ::sched_setaffinity(0, sizeof kept, &kept);
-    }
+    if (processors > 0) keep_first_processors(processors);
     ::setenv("LD_PRELOAD", QUELDRIN_STALLING_LISTING_PATH, 1);
     char* argv[] = {const_cast<char*>(scanner.c_str()), const_cast<char*>(folder.c_str()), nullptr};
     ::execv(scanner.c_str(), argv);
