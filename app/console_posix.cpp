@@ -4,15 +4,11 @@
 #include <signal.h>
 #include <unistd.h>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <cerrno>
 #include <iostream>
 
 #include "app/console.h"
-#include "scoring/file_reader.h"
+#include "system/resources.h"
 
 namespace queldrin {
 
@@ -26,13 +22,9 @@ void prepare_process() {
   ::signal(SIGPIPE, SIG_IGN);
   // The walk keeps one descriptor per level of depth open: the hard limit is the real one.
   raise_descriptor_limit();
-#if defined(__GLIBC__)
-  // Every thread allocates from the one heap: the C library would give each thread that allocates
-  // a heap of its own, reserving 64 MiB of address space for it, and a thread whose heap cannot be
-  // had (under an address-space limit) then fails allocations for which the one heap has room.
-  // Only the walk allocates much beside the main thread, so sharing the heap costs nothing.
-  static_cast<void>(::mallopt(M_ARENA_MAX, 1));
-#endif
+  // Every thread allocates from the one heap, so that a thread never fails an allocation for
+  // which that heap has room.
+  share_one_heap_among_threads();
 }
 
 bool is_terminal_output() {

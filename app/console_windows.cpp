@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 #include "app/console.h"
-#include "scoring/file_reader.h"
+#include "system/resources.h"
 
 // mingw-w64's start-up code can expand wildcards in the arguments; a folder text such as *.exe
 // must reach the scanner as typed.

@@ -7,8 +7,8 @@
 
 #include "app/console.h"
 #include "app/scan.h"
-#include "scoring/processors.h"
-#include "scoring/read_ahead.h"
+#include "system/processors.h"
+#include "system/resources.h"
 
 namespace {
 
@@ -40,10 +40,9 @@ int main(int argc, char* argv[]) {
   if (!ready_standard_streams()) return queldrin::system_failure_status;
   try {
     queldrin::prepare_process();
-    const unsigned processors = queldrin::usable_processors();
     const queldrin::console_streams io{std::cin, std::cout, std::cerr, queldrin::clear_real_console,
-                                       queldrin::is_terminal_output(), queldrin::reader_threads_for(processors),
-                                       processors};
+                                       queldrin::is_terminal_output(),
+                                       queldrin::scan_policy{.processors = queldrin::usable_processors()}};
     return queldrin::run_scanner(argc, argv, io);
   } catch (const std::bad_alloc&) {
     return queldrin::report_out_of_memory(std::cout, std::cerr);

@@ -94,7 +94,15 @@ dialogue_run run_dialogue(const std::vector<std::string>& arguments, const std::
     run.out_at_each_clear.push_back(out_buffer.str());
     if (!out_buffer.is_fully_flushed()) run.cleared_with_output_unflushed = true;
   };
-  const console_streams io{in, out, err, clear, flush_after_marker, reader_threads, 0, files_read_first};
+  // Reading ahead with waits that never end by themselves, so that a lost wake-up hangs the case.
+  scan_policy policy{.processors = reader_threads + 1,
+                     .files_read_first = files_read_first,
+                     .most_readers = std::max(reader_threads, 1U),
+                     .consumer_longest_sleep = std::chrono::microseconds{0}};
+  if (reader_threads == 0) policy.processors = 1;
+  const console_streams io{in, out, err, clear, flush_after_marker, policy};
+  const testing::watchdog guard("a dialogue run over " + (arguments.empty() ? std::string("no folder") : arguments[0]) +
+                                " with " + std::to_string(reader_threads) + " readers");
   std::vector<const char*> argv{"queldrin-scanner"};
   for (const auto& argument : arguments) argv.push_back(argument.c_str());
   argv.push_back(nullptr);

@@ -5,7 +5,6 @@
 #include <fstream>
 #include <mutex>
 #include <string>
-#include <utility>
 
 #include "scoring/score.h"
 #include "tests/bit_text_oracle.h"
@@ -48,18 +47,6 @@ void score_prepared_file(file_to_score& file, std::span<unsigned char>) {
   result.opened = true;
   result.pair_score = pair_score;
   result.is_bad = pair_score <= bad_score_limit;
-}
-
-void score_prepared_file(file_to_score& file) {
-  score_prepared_file(file, {});
-}
-
-score_result score_file(const native_path& path) {
-  file_to_score file;
-  file.result.narrow_path = native_to_narrow(path);
-  file.path = path;
-  score_prepared_file(file);
-  return std::move(file.result);
 }
 
 }  // namespace queldrin

@@ -42,18 +42,4 @@ struct file_location {
 read_outcome read_file(const file_location& location, std::span<unsigned char> buffer,
                        std::size_t first_request, const chunk_consumer& consume, bool& waited_for_device);
 
-// How many more descriptors this process may open now: its soft limit less those already open.
-// SIZE_MAX where nothing limits them (Windows handles).
-std::size_t descriptor_room();
-
-// Raises the soft limit of open descriptors to the hard one, which costs nothing and lets a walk
-// keep one open folder per level far deeper; does nothing where there is no such limit.
-void raise_descriptor_limit();
-
-// Grows the process's table of open files, once, to cover the descriptors a deep walk and the
-// readers may hold: the table is shared by every thread, and growing it while threads run makes
-// the grower wait for all of them. Call before starting threads; does nothing where there is no
-// such table.
-void reserve_descriptor_table();
-
 }  // namespace queldrin

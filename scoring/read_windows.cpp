@@ -10,19 +10,11 @@
 #include <cstdint>
 
 #include "scoring/file_reader.h"
+#include "system/handle_owner_windows.h"
 #include "walk/long_path_windows.h"
 #include "walk/walk.h"
 
 namespace queldrin {
-namespace {
-
-// Closes the handle on every way out; a failed close changes nothing.
-struct handle_owner {
-  HANDLE handle;
-  ~handle_owner() { ::CloseHandle(handle); }
-};
-
-}  // namespace
 
 // Win32 opens nothing relative to an open folder, so the whole native path is always used: the
 // native path of the name printed, since the narrow name converts back to exactly it.
@@ -52,15 +44,5 @@ read_outcome read_file(const file_location& location, std::span<unsigned char> b
     request = static_cast<DWORD>(std::min(wanted, buffer.size()));
   }
 }
-
-// Windows limits no process to a number of handles that a walk could reach.
-std::size_t descriptor_room() {
-  return SIZE_MAX;
-}
-
-void raise_descriptor_limit() {}
-
-// Windows grows its handle table without waiting for other threads.
-void reserve_descriptor_table() {}
 
 }  // namespace queldrin

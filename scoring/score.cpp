@@ -3,7 +3,6 @@
 // so memory stays the same whatever the file's size, and stops reading once the verdict is sure.
 #include "scoring/score.h"
 
-#include <array>
 #include <cstdint>
 #include <utility>
 
@@ -30,12 +29,6 @@ static_assert(static_cast<double>(whole_limit) == bad_score_limit);
 std::size_t deciding_request(std::uint64_t pair_score) {
   if (pair_score > whole_limit) return 0;
   return static_cast<std::size_t>((whole_limit - pair_score) / least_byte_score + 1);
-}
-
-// The buffer of score_file; static, so no call allocates, and calls must not overlap.
-std::span<unsigned char> shared_read_buffer() {
-  alignas(64) static std::array<unsigned char, read_buffer_size> buffer;
-  return buffer;
 }
 
 }  // namespace
@@ -97,16 +90,5 @@ void score_prepared_file(file_to_score& file, std::span<unsigned char> read_buff
   result.is_bad = result.pair_score <= bad_score_limit;
 }
 
-void score_prepared_file(file_to_score& file) {
-  score_prepared_file(file, shared_read_buffer());
-}
-
-score_result score_file(const native_path& path) {
-  file_to_score file;
-  file.result.narrow_path = native_to_narrow(path);
-  file.path = path;
-  score_prepared_file(file);
-  return std::move(file.result);
-}
 
 }  // namespace queldrin

@@ -2,12 +2,19 @@
 // Shared helpers for the tests on every platform: real temporary folder trees and file contents.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace queldrin::testing {
@@ -79,6 +86,39 @@ class temp_tree {
 
  private:
   std::filesystem::path root_;
+};
+
+// Ends the test process, naming the case, when a case has not ended within its time: the concurrent
+// tests run with waits that never end by themselves, so a wake-up lost hangs rather than slows.
+class watchdog {
+ public:
+  explicit watchdog(std::string what, std::chrono::seconds longest = std::chrono::seconds(60))
+      : what_(std::move(what)), guard_([this, longest] {
+          std::unique_lock<std::mutex> lock(lock_);
+          if (!ended_changed_.wait_for(lock, longest, [this] { return ended_; })) {
+            std::fprintf(stderr, "watchdog: %s did not end within %lld s: a wake-up was lost\n", what_.c_str(),
+                         static_cast<long long>(longest.count()));
+            std::fflush(stderr);
+            std::abort();
+          }
+        }) {}
+  ~watchdog() {
+    {
+      const std::lock_guard<std::mutex> lock(lock_);
+      ended_ = true;
+    }
+    ended_changed_.notify_one();
+    guard_.join();
+  }
+  watchdog(const watchdog&) = delete;
+  watchdog& operator=(const watchdog&) = delete;
+
+ private:
+  std::string what_;
+  std::mutex lock_;
+  std::condition_variable ended_changed_;
+  bool ended_ = false;
+  std::thread guard_;
 };
 
 inline bytes repeated(unsigned char value, std::size_t count) { return bytes(count, value); }

@@ -145,45 +145,13 @@ bool passes_filters_before_size(const directory_entry& entry);
 // "setup.exe" -> ".exe", ".exe" -> "", "setup.exe." -> ".", "..exe" -> ".exe".
 native_view path_extension(native_view path);
 
-// Subfolders listed ahead of a walk by helper threads: once the walk has left a subfolder of a
-// folder that held at least names_worth_listing_ahead names, the next subfolders of that folder
-// (named in the part of its listing already read) are opened and their first names read, so that
-// the walk finds them ready. Listing ahead costs a helper's wake-up and the walk's wait, which a
-// small folder does not repay, and siblings tend to be alike. At most most_jobs folders are held
-// at a time, each with one descriptor and one listing buffer, and a job is only given while
-// has_descriptors_for(jobs held + 1) says there is room. What the walk yields stays exactly its
-// own: entries come in its order from the same listings, and a folder that could not be listed
-// ahead is dropped and listed by the walk itself when it reaches it, so that any failure is met
-// there. Helpers are asked for with start_helper (which runs run_helper on a thread of its own, or
-// gives false) only once a job waits.
-class listing_ahead {
- public:
-  static constexpr std::size_t most_jobs = 8;
-  static constexpr std::size_t default_names_worth_listing_ahead = 256;
-  listing_ahead(unsigned most_helpers, std::function<bool()> start_helper,
-                std::function<bool(std::size_t descriptors)> has_descriptors_for,
-                std::size_t names_worth_listing_ahead = default_names_worth_listing_ahead);
-  ~listing_ahead();  // precondition: the helpers have ended (stop, then joined)
-  listing_ahead(const listing_ahead&) = delete;
-  listing_ahead& operator=(const listing_ahead&) = delete;
-
-  void run_helper() noexcept;  // a helper's whole life: takes jobs until stop
-  void stop() noexcept;
-
-  // On the walk's thread: the descriptors its jobs hold or are about to, and letting them all go
-  // (those being listed are waited for), for a walk short of descriptors.
-  std::size_t descriptors_held() const noexcept;
-  void drop_all() noexcept;
-
- private:
-  friend class recursive_directory_iterator;
-  struct jobs;
-  std::unique_ptr<jobs> jobs_;
-};
+// Subfolders listed ahead of the walk by helper threads (listing_ahead.h).
+class listing_ahead;
 
 // Depth-first, pre-order walk of everything below a folder. Links to directories are yielded but
 // never descended; "." and ".." never appear. The current entry stays valid until advance().
-// A failed advance puts the walk at its end and raises "recursive_directory_iterator::operator++".
+// A failed advance puts the walk at its end and raises "recursive_directory_iterator::operator++";
+// one that runs out of memory raises bad_alloc and leaves the walk where it was, to be tried again.
 class recursive_directory_iterator {
  public:
   // Raises "recursive_directory_iterator::recursive_directory_iterator" when the folder's
@@ -206,7 +174,7 @@ class recursive_directory_iterator {
   void on_descriptor_shortage(std::function<void()> release_descriptors);
 
   // From now on, subfolders are listed ahead by these helpers (none: no longer); where the
-  // platform cannot list ahead, nothing changes.
+  // platform cannot list ahead, nothing changes. The walk tells them each folder it leaves.
   void list_ahead_with(listing_ahead* helpers) noexcept;
 
  private:

@@ -29,6 +29,13 @@ bool is_not_found(std::error_code code);
 // The codes of an open that failed for want of a descriptor, not for anything about the folder.
 bool is_descriptor_shortage(std::error_code code);
 
+// The longest name a listing gives, in native units: NAME_MAX bytes, or MAX_PATH UTF-16 units.
+#if defined(_WIN32)
+inline constexpr std::size_t longest_name = 260;
+#else
+inline constexpr std::size_t longest_name = 255;
+#endif
+
 // The platform's path syntax: the file name of a path, and a name joined to a folder path.
 native_view file_name(native_view path);
 void append_name(native_path& folder_path, native_view name);

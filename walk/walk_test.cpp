@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The folder check, the walk and the file filter on real temporary trees.
 #include "walk/walk.h"
+#include "walk/listing_ahead.h"
 
 #include <gtest/gtest.h>
 
@@ -308,20 +309,15 @@ struct walk_record {
 };
 
 walk_record walk_listing_ahead(const std::string& folder, unsigned helpers, bool gives_descriptors = true) {
-  std::vector<std::thread> threads;
-  std::optional<listing_ahead> lister;
   walk_record record;
-  lister.emplace(
-      helpers,
-      [&] {
-        threads.emplace_back([&lister] { lister->run_helper(); });
-        ++record.helpers_started;
-        return true;
-      },
-      [gives_descriptors](std::size_t) { return gives_descriptors; }, 1);
+  listing_ahead lister({.most_helpers = helpers,
+                        .most_folders_ahead = 8,
+                        .names_looked_at_per_folder = 2,
+                        .names_worth_listing_ahead = 1},
+                       [] { return true; }, [gives_descriptors](std::size_t) { return gives_descriptors; });
   try {
     recursive_directory_iterator walk(folder);
-    if (helpers > 0) walk.list_ahead_with(&*lister);
+    if (helpers > 0) walk.list_ahead_with(&lister);
     for (; !walk.at_end(); walk.advance()) {
       const directory_entry& entry = walk.entry();
       record.entries.push_back(entry.path + (entry.is_folder ? "/" : "") + (entry.is_link ? "@" : ""));
@@ -330,8 +326,8 @@ walk_record walk_listing_ahead(const std::string& folder, unsigned helpers, bool
   } catch (const filesystem_operation_error& error) {
     record.ending = error.operation() + " " + error.failed_path() + ": " + error.code().message();
   }
-  lister->stop();
-  for (std::thread& helper : threads) helper.join();
+  lister.end_helpers(false);
+  record.helpers_started = lister.helpers_started();
   return record;
 }
 

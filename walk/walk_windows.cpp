@@ -7,6 +7,7 @@
 
 #include <utility>
 
+#include "system/handle_owner_windows.h"
 #include "walk/long_path_windows.h"
 #include "walk/path_syntax.h"
 #include "walk/walk_backend.h"
@@ -45,12 +46,6 @@ std::error_code windows_code(DWORD error) {
 std::error_code last_error() {
   return windows_code(::GetLastError());
 }
-
-// Closes the handle on every way out; a failed close changes nothing.
-struct handle_owner {
-  HANDLE handle;
-  ~handle_owner() { ::CloseHandle(handle); }
-};
 
 // The final target of a link or other reparse point answers through a handle opened with no
 // data access; FILE_FLAG_BACKUP_SEMANTICS lets the handle be a folder.

@@ -6,7 +6,7 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
-#include "scoring/stage_wait.h"
+#include "system/stage_wait.h"
 
 namespace queldrin {
 
@@ -18,9 +18,13 @@ void wait_for_change(const std::atomic<std::uint32_t>& stage, std::uint32_t seen
   ::WaitOnAddress(address, &seen, sizeof seen, INFINITE);
 }
 
-void wait_for_change_a_while(const std::atomic<std::uint32_t>& stage, std::uint32_t seen) noexcept {
+// The system's timer ticks every 15.6 ms by default, so a short wait may last that long.
+void wait_for_change_at_most(const std::atomic<std::uint32_t>& stage, std::uint32_t seen,
+                             std::chrono::microseconds longest) noexcept {
+  if (longest.count() <= 0) return wait_for_change(stage, seen);
+  const auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(longest).count();
   auto* address = const_cast<std::atomic<std::uint32_t>*>(&stage);
-  ::WaitOnAddress(address, &seen, sizeof seen, 1);
+  ::WaitOnAddress(address, &seen, sizeof seen, static_cast<DWORD>(milliseconds));
 }
 
 const bool stage_waits_time_out = true;

@@ -2,7 +2,7 @@
 // Stage waits on POSIX systems: a private futex on Linux, asked directly, since the standard
 // library's atomic wait first spins and yields the processor over and over; the standard library's
 // atomic wait elsewhere.
-#include "scoring/stage_wait.h"
+#include "system/stage_wait.h"
 
 #if defined(__linux__)
 #include <linux/futex.h>
@@ -34,9 +34,13 @@ void wait_for_change(const std::atomic<std::uint32_t>& stage, std::uint32_t seen
   static_cast<void>(futex(stage, FUTEX_WAIT, seen, nullptr));
 }
 
-void wait_for_change_a_while(const std::atomic<std::uint32_t>& stage, std::uint32_t seen) noexcept {
-  constexpr timespec a_while{0, 1'000'000};
-  static_cast<void>(futex(stage, FUTEX_WAIT, seen, &a_while));
+void wait_for_change_at_most(const std::atomic<std::uint32_t>& stage, std::uint32_t seen,
+                             std::chrono::microseconds longest) noexcept {
+  if (longest.count() <= 0) return wait_for_change(stage, seen);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(longest);
+  const timespec timeout{static_cast<std::time_t>(seconds.count()),
+                         static_cast<long>(std::chrono::nanoseconds(longest - seconds).count())};
+  static_cast<void>(futex(stage, FUTEX_WAIT, seen, &timeout));
 }
 
 const bool stage_waits_time_out = true;
@@ -51,7 +55,8 @@ void wait_for_change(const std::atomic<std::uint32_t>& stage, std::uint32_t seen
   stage.wait(seen, std::memory_order_acquire);
 }
 
-void wait_for_change_a_while(const std::atomic<std::uint32_t>& stage, std::uint32_t seen) noexcept {
+void wait_for_change_at_most(const std::atomic<std::uint32_t>& stage, std::uint32_t seen,
+                             std::chrono::microseconds) noexcept {
   wait_for_change(stage, seen);
 }
 

@@ -12,39 +12,16 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
+#include "pipeline/policy.h"
 #include "scoring/score.h"
-#include "scoring/small_thread.h"
+#include "system/small_thread.h"
+#include "system/thread_activity.h"
 
 namespace queldrin {
-
-// The readers a machine gets: one per processor the process may run on, at most eight, none when
-// it may run on one only (a reader would only take turns with the walk).
-unsigned reader_threads_for(unsigned usable_processors) noexcept;
-
-// How many readers a pool may have and how many it starts with: the others are started by the
-// producer, one at a time, as files queue up that no reader is free to take.
-struct reader_counts {
-  unsigned most = 0;        // at most eight are started
-  unsigned at_start = 0;    // at least one where most is not zero
-  unsigned processors = 0;  // the processors the process may use; 0: asked of the system
-  // Once reads are seen to wait on the storage device, so many readers (at most 32, never
-  // fewer than most): a reader that waits for the device takes no processor, and more reads in
-  // flight at once keep the device busy. 0: most.
-  unsigned most_while_reads_wait = 0;
-};
-
-// Whether this much memory can be had now; it is handed straight back.
-bool has_memory_left(std::size_t size) noexcept;
-
-// A thread that reads ahead (a reader, the walk's own) is started only while this much memory is
-// left beside what it takes, so that the threads never take memory that the walk and the
-// dialogue would go on to need: the C library grows its heap by at least 1 MiB at a time once it
-// can no longer extend it in place, so less than that left would make the next small allocation
-// fail where reading one by one would have had room.
-inline constexpr std::size_t memory_left_per_thread = 2 << 20;
 
 // How a reader scores one file: it must not touch anything but the file and the buffer, so that
 // readers may run it at once for different files; what it raises is handed to the consumer.
@@ -75,11 +52,12 @@ struct taken_item {
 //   the stage; a thread that changes a stage looks at the count after the change, both in one
 //   total order (seq_cst), so either the sleeper sees the new stage or the changer sees the
 //   sleeper and wakes it. A stage nobody sleeps on changes without a system call.
-// - The consumer's sleep ends by itself after a while where the system's waits can time out, so a
-//   reader wakes it only while the producer waits for the consumer or has handed in its end: the
-//   producer states that before it looks whether the file the consumer waits for is scored, the
-//   reader scores it before it looks at the statement, again in one total order, so one of them
-//   wakes the consumer. Nothing waits on a missed wake-up for longer than that while.
+// - The consumer's sleep ends by itself after the policy's longest sleep where the system's waits
+//   can time out, so a reader wakes it only while the producer waits for the consumer or has
+//   handed in its end: the producer states that before it looks whether the file the consumer waits
+//   for is scored, the reader scores it before it looks at the statement, again in one total order,
+//   so one of them wakes the consumer. The sleep's end only keeps markers timely while a walk
+//   stalls: with no end at all (the tests' policy) the protocol alone never loses a wake-up.
 // - The producer waits for a slot to be taken on a word of its own, which the consumer changes at
 //   every take and when it stops taking: a stop changes no stage, and a sleeper on a stage would
 //   not see it.
@@ -89,25 +67,33 @@ struct taken_item {
 //   that while. Where waits cannot time out, the producer wakes them at once for the file the
 //   consumer waits for: the consumer states that ticket before it sleeps, and the producer looks at
 //   it after handing in, again in one total order.
-// - Readers are started by the producer only, after a hand-in that leaves more files in flight
-//   than the readers can have in hand; the count of readers is the producer's own until it has
-//   handed in its end.
+// - Readers are started by the producer only, after a hand-in, as readers_wanted (policy.h) says;
+//   the count of readers is the producer's own until it has handed in its end.
+// - The readers are ended by end_readers, once the producer has ended or been left behind: a stop
+//   flag, then every slot's stage turned to a value no reader waits for (its top bit flipped), so
+//   every reader asleep wakes, sees the flag and ends without a ticket more. A reader busy with a
+//   file is left behind where the owner says so; what it touches lives as long as keep_alive.
 class read_ahead_scorer {
  public:
   static constexpr std::size_t window_size = 64;
 
-  // Starts readers.at_start readers, each with a buffer of its own; a reader whose buffer or thread
-  // cannot be had, or that would leave too little memory for the rest of the run, is one the pool
-  // does without (reader_count() says how many started).
-  read_ahead_scorer(reader_counts readers, scoring_step step);
-  // Precondition: the producer has handed in its end, or will hand in nothing more. Waits for the
-  // files still being read; their results are dropped.
+  explicit read_ahead_scorer(const scan_policy& policy, scoring_step step);
+  // Precondition: end_readers has been called, or no reader was started.
   ~read_ahead_scorer();
+  // Starts policy.readers_at_start readers, each with a buffer of its own, each holding keep_alive
+  // for as long as it runs; a reader whose buffer or thread cannot be had, or that would leave too
+  // little memory for the rest of the run, is one the pool does without (reader_count() says how
+  // many started). Later readers hold keep_alive too.
+  void start_readers(std::shared_ptr<const void> keep_alive);
+  // Once the producer hands in no more: every reader told to stop and ended, and its buffer freed;
+  // with leave_busy_behind, a reader busy with a file is left to end by itself.
+  void end_readers(bool leave_busy_behind) noexcept;
   read_ahead_scorer(const read_ahead_scorer&) = delete;
   read_ahead_scorer& operator=(const read_ahead_scorer&) = delete;
 
-  // On the producer's side, or once the producer is done.
+  // On the producer's side, or once the producer is done: the readers running, and all ever started.
   unsigned reader_count() const noexcept { return static_cast<unsigned>(readers_.size()); }
+  unsigned readers_started() const noexcept { return readers_started_; }
 
   // The producer's side. hand_in waits while the window is full; it and wait_until_taken give
   // false once the consumer has stopped taking, and then the producer should stop.
@@ -131,15 +117,21 @@ class read_ahead_scorer {
     std::atomic<std::uint32_t> stage{0};
     std::atomic<std::uint32_t> sleepers{0};  // threads asleep until the stage changes
     bool is_end = false;   // the producer's last item: nothing to score
-    bool stops_reader = false;  // no file: the reader that takes it ends
     std::exception_ptr failure;
     file_to_score file;
   };
 
+  struct reader {
+    small_thread thread;
+    thread_activity activity;
+    std::unique_ptr<unsigned char[]> buffer;
+  };
+
   bool start_reader() noexcept;
+  bool wait_for_handed_in(slot& claimed, std::uint32_t wanted) noexcept;
   bool wakes_consumer(std::uint64_t ticket) const noexcept;
   void announce_producer_waits() noexcept;
-  void run_reader(std::span<unsigned char> read_buffer) noexcept;
+  void run_reader(reader& self, std::span<unsigned char> read_buffer) noexcept;
   slot& slot_of(std::uint64_t ticket) noexcept { return slots_[ticket % window_size]; }
   bool wait_for_room(std::uint64_t ticket, bool may_give_up) noexcept;
   bool wait_until_slot_taken(std::uint64_t ticket, bool may_give_up) noexcept;
@@ -147,11 +139,13 @@ class read_ahead_scorer {
   void publish(slot& handed_in, std::uint64_t ticket) noexcept;
   void wake_handed_in() noexcept;
 
+  scan_policy policy_;
   scoring_step step_;
+  std::shared_ptr<const void> keep_alive_;
   std::atomic<int> spin_turns_{0};  // no spinning once the readers may outnumber the processors
-  unsigned processors_ = 1;
-  unsigned most_readers_ = 0;
-  unsigned most_while_reads_wait_ = 0;
+  unsigned most_readers_ = 0;  // the room reserved for readers, fewer than the window's slots
+  bool may_start_readers_ = true;  // false once one could not start
+  std::atomic<bool> stopping_{false};
   std::atomic<unsigned> reads_that_waited_{0};  // files whose reading took as long as a device's
   std::array<slot, window_size> slots_;
   std::uint64_t next_hand_in_ = 0;  // the producer's own
@@ -167,8 +161,11 @@ class read_ahead_scorer {
     std::atomic<std::uint32_t> sleepers{0};
   } progress_;
   std::atomic<std::uint64_t> next_claim_{0};  // the next ticket a free reader takes
-  std::vector<std::unique_ptr<unsigned char[]>> buffers_;
-  std::vector<small_thread> readers_;
+  // Changed by the producer as it starts readers and by the owner as it ends them, which can
+  // happen at once where a producer left behind goes on: a lock for the few times either happens.
+  std::mutex readers_guard_;
+  std::vector<std::unique_ptr<reader>> readers_;
+  unsigned readers_started_ = 0;
 };
 
 }  // namespace queldrin

@@ -2,7 +2,7 @@
 // Usable processors on POSIX systems: the affinity mask on Linux (taskset, cpusets), and the CPU
 // quota of the process's cgroup v2 where one is set (cpu.max), rounded up; the online processors
 // elsewhere.
-#include "scoring/processors.h"
+#include "system/processors.h"
 
 #if defined(__linux__)
 #include <sched.h>

@@ -3,30 +3,23 @@
 // by their stage alone (the protocol is stated in read_ahead.h). A reader claims the next ticket,
 // waits until that file is handed in, scores it and marks it scored; the consumer takes results
 // strictly in ticket order and frees each slot for the producer.
-#include "scoring/read_ahead.h"
+#include "pipeline/read_ahead.h"
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <new>
 #include <utility>
 
-#include "scoring/file_reader.h"
-#include "scoring/processors.h"
-#include "scoring/stage_wait.h"
+#include "pipeline/budget.h"
+#include "system/resources.h"
+#include "system/stage_wait.h"
 
 namespace queldrin {
 namespace {
 
-constexpr unsigned most_reader_threads = 8;
-constexpr unsigned most_reader_threads_while_reads_wait = 32;
-static_assert(read_ahead_scorer::window_size > most_reader_threads_while_reads_wait);
-// After this many files whose first read waited for the device, reads are taken to wait for it.
-constexpr unsigned reads_that_wait_for_more_readers = 8;
-constexpr std::uint64_t wake_batch = 32;  // files handed in before sleeping readers are woken
-constexpr std::size_t buffer_alignment = 64;
-// Files handed in and not yet scored, per reader, beyond which the producer starts another reader:
-// each reader may be reading one file with the next one waiting for it.
-constexpr std::uint64_t files_in_flight_per_reader = 2;
+constexpr std::size_t buffer_alignment = 64;  // a cache line
 
 
 constexpr std::uint32_t handed_in_stage(std::uint64_t ticket) noexcept {
@@ -39,15 +32,13 @@ constexpr std::uint32_t taken_stage(std::uint64_t ticket) noexcept {
   return static_cast<std::uint32_t>(3 * ticket + 3);
 }
 
-// A file takes some microseconds to open and read, so a short spin usually sees the stage change;
-// only a thread that then sleeps costs the thread that changes the stage a wake-up call. Where the
-// threads outnumber the processors the process may use, a spinning thread would only keep the one
-// it waits for off a processor, so it sleeps at once.
-constexpr int spin_turns = 100;
+// What a slot's stage becomes when the readers are stopped: its top bit flipped, which no reader
+// waits for (a reader waits for a stage one ticket's turn ahead of what the slot holds, never one
+// half the stage range away), so every sleeper wakes and sees the stop.
+constexpr std::uint32_t stop_flip = 1U << 31;
 
 // The sleeper's half of the protocol (read_ahead.h): a short spin, then sleeps, each ended by a
-// change of the stage or, for a_while_at_most, after a while where the system's waits time out.
-enum class sleep_kind { until_changed, a_while_at_most };
+// change of the stage or, given a longest sleep, after it where the system's waits time out.
 
 template <typename Slot>
 bool spin_for_stage(const Slot& watched, std::uint32_t wanted, int turns_to_spin) noexcept {
@@ -60,27 +51,19 @@ bool spin_for_stage(const Slot& watched, std::uint32_t wanted, int turns_to_spin
 
 // One sleep; whether the stage is the one wanted by its end.
 template <typename Slot>
-bool sleep_once_for_stage(Slot& watched, std::uint32_t wanted, sleep_kind sleep) noexcept {
+bool sleep_once_for_stage(Slot& watched, std::uint32_t wanted, std::chrono::microseconds longest) noexcept {
   watched.sleepers.fetch_add(1, std::memory_order_seq_cst);
   const std::uint32_t seen = watched.stage.load(std::memory_order_seq_cst);
-  if (seen != wanted && sleep == sleep_kind::a_while_at_most) wait_for_change_a_while(watched.stage, seen);
-  if (seen != wanted && sleep == sleep_kind::until_changed) wait_for_change(watched.stage, seen);
+  if (seen != wanted) wait_for_change_at_most(watched.stage, seen, longest);
   watched.sleepers.fetch_sub(1, std::memory_order_relaxed);
   return seen == wanted || watched.stage.load(std::memory_order_acquire) == wanted;
 }
 
-template <typename Slot>
-void wait_for_stage(Slot& watched, std::uint32_t wanted, int turns_to_spin) noexcept {
-  if (spin_for_stage(watched, wanted, turns_to_spin)) return;
-  while (!sleep_once_for_stage(watched, wanted, sleep_kind::until_changed)) {
-  }
-}
-
 // The consumer's wait: one sleep at most; whether the stage is the one wanted by then.
 template <typename Slot>
-bool wait_a_while_for_stage(Slot& watched, std::uint32_t wanted, int turns_to_spin) noexcept {
-  return spin_for_stage(watched, wanted, turns_to_spin) ||
-         sleep_once_for_stage(watched, wanted, sleep_kind::a_while_at_most);
+bool wait_a_while_for_stage(Slot& watched, std::uint32_t wanted, int turns_to_spin,
+                            std::chrono::microseconds longest) noexcept {
+  return spin_for_stage(watched, wanted, turns_to_spin) || sleep_once_for_stage(watched, wanted, longest);
 }
 
 // The changer's half: the change, then its sleepers woken where it decides to wake them, looked
@@ -105,34 +88,29 @@ std::span<unsigned char> aligned_buffer(unsigned char* block) noexcept {
 
 }  // namespace
 
-bool has_memory_left(std::size_t size) noexcept {
-  void* probe = std::malloc(size);
-  if (probe == nullptr) return false;
-  std::free(probe);
-  return true;
+read_ahead_scorer::read_ahead_scorer(const scan_policy& policy, scoring_step step)
+    : policy_(policy), step_(std::move(step)) {}
+
+read_ahead_scorer::~read_ahead_scorer() {
+  if (!stopping_.load(std::memory_order_relaxed)) end_readers(false);
 }
 
-unsigned reader_threads_for(unsigned usable_processors) noexcept {
-  return usable_processors <= 1 ? 0 : std::min(usable_processors, most_reader_threads);
-}
-
-read_ahead_scorer::read_ahead_scorer(reader_counts readers, scoring_step step) : step_(std::move(step)) {
-  most_readers_ = std::min(readers.most, most_reader_threads);
-  most_while_reads_wait_ = std::clamp(readers.most_while_reads_wait, most_readers_, most_reader_threads_while_reads_wait);
-  if (most_readers_ == 0) return;
+void read_ahead_scorer::start_readers(std::shared_ptr<const void> keep_alive) {
+  keep_alive_ = std::move(keep_alive);
+  const unsigned most = std::min<unsigned>(most_readers_for(policy_, UINT_MAX), window_size - 1);
+  if (most == 0) return;
   try {
-    buffers_.reserve(most_while_reads_wait_);
-    readers_.reserve(most_while_reads_wait_);
+    readers_.reserve(most);
+    most_readers_ = most;
   } catch (const std::bad_alloc&) {
-    most_readers_ = most_while_reads_wait_ = 0;
+    may_start_readers_ = false;
     return;  // no room even to count readers: the run reads one by one
   }
   // The descriptor table is shared by every thread; growing it while threads run waits for them.
   reserve_descriptor_table();
-  // Every reader the pool may have, the walk's thread and the consumer's, decided before any waits.
-  processors_ = readers.processors != 0 ? readers.processors : usable_processors();
-  spin_turns_.store(processors_ >= most_readers_ + 2 ? spin_turns : 0, std::memory_order_relaxed);
-  const unsigned at_start = std::clamp(readers.at_start, 1U, most_readers_);
+  spin_turns_.store(may_spin(policy_, most_readers_for(policy_, 0)) ? policy_.spin_turns : 0,
+                    std::memory_order_relaxed);
+  const unsigned at_start = std::clamp(policy_.readers_at_start, 1U, most_readers_for(policy_, 0));
   while (readers_.size() < at_start && start_reader()) {
   }
 }
@@ -140,33 +118,44 @@ read_ahead_scorer::read_ahead_scorer(reader_counts readers, scoring_step step) :
 // No memory or no thread for another reader: the readers started so far do the reading.
 // One that cannot start now is not tried again.
 bool read_ahead_scorer::start_reader() noexcept {
-  std::unique_ptr<unsigned char[]> buffer;
-  if (has_memory_left(memory_left_per_thread)) {
-    buffer.reset(new (std::nothrow) unsigned char[read_buffer_size + buffer_alignment]);
+  const std::lock_guard<std::mutex> lock(readers_guard_);
+  if (!may_start_readers_ || stopping_.load(std::memory_order_relaxed) || readers_.size() >= most_readers_) return false;
+  std::unique_ptr<reader> started;
+  if (may_start_thread(policy_)) {
+    started.reset(new (std::nothrow) reader);
+    if (started) started->buffer.reset(new (std::nothrow) unsigned char[read_buffer_size + buffer_alignment]);
   }
-  if (buffer) {
-    readers_.emplace_back();
-    if (readers_.back().start([this, aligned = aligned_buffer(buffer.get())] { run_reader(aligned); })) {
-      buffers_.push_back(std::move(buffer));
+  if (started && started->buffer) {
+    reader& self = *started;
+    if (self.thread.start([this, &self, keep_alive = keep_alive_, aligned = aligned_buffer(self.buffer.get())] {
+          run_reader(self, aligned);
+        })) {
+      readers_.push_back(std::move(started));  // within the capacity reserved: cannot raise
+      ++readers_started_;
       return true;
     }
-    readers_.pop_back();
   }
-  most_readers_ = most_while_reads_wait_ = static_cast<unsigned>(readers_.size());
+  may_start_readers_ = false;
   return false;
 }
 
-read_ahead_scorer::~read_ahead_scorer() {
-  while (next_take_ != next_hand_in_) static_cast<void>(take_oldest());
-  for (std::size_t i = 0; i < readers_.size(); ++i) {
-    const std::uint64_t ticket = next_hand_in_++;
-    wait_for_room(ticket, false);
-    slot& stopping = slot_of(ticket);
-    stopping.stops_reader = true;
-    publish(stopping, ticket);
+void read_ahead_scorer::end_readers(bool leave_busy_behind) noexcept {
+  const std::lock_guard<std::mutex> lock(readers_guard_);
+  stopping_.store(true, std::memory_order_seq_cst);
+  for (slot& each : slots_) {
+    each.stage.fetch_xor(stop_flip, std::memory_order_seq_cst);
+    wake_all_waiting(each.stage);
   }
-  wake_handed_in();
-  for (small_thread& reader : readers_) reader.join();
+  for (std::unique_ptr<reader>& each : readers_) {
+    if (leave_busy_behind) {
+      end_or_leave_behind(each->thread, each->activity);
+    } else {
+      each->thread.join();
+    }
+    // A reader left behind still reads into its buffer: it is kept, with the pool, by keep_alive.
+    if (!each->thread.is_started()) each->buffer.reset();
+  }
+  if (!leave_busy_behind) readers_.clear();
 }
 
 // The slot of a ticket is free once the ticket a window earlier has been taken.
@@ -235,14 +224,12 @@ void read_ahead_scorer::hand_in_filled() noexcept {
   handed_in.failure = nullptr;
   ++next_hand_in_;
   publish(handed_in, ticket);
-  // More files in flight than the readers can have in hand: the readers fall behind.
-  const unsigned most = reads_that_waited_.load(std::memory_order_relaxed) >= reads_that_wait_for_more_readers
-                            ? most_while_reads_wait_
-                            : most_readers_;
-  if (readers_.size() < most &&
-      next_hand_in_ - files_scored_.load(std::memory_order_relaxed) > files_in_flight_per_reader * readers_.size()) {
+  const work_in_flight now{.readers = reader_count(),
+                           .files_unscored = next_hand_in_ - files_scored_.load(std::memory_order_relaxed),
+                           .reads_that_waited = reads_that_waited_.load(std::memory_order_relaxed)};
+  if (readers_wanted(policy_, now) > now.readers) {
     // Threads that may outnumber the processors only keep each other off them by spinning.
-    if (readers_.size() + 1 + 2 > processors_) spin_turns_.store(0, std::memory_order_relaxed);
+    if (!may_spin(policy_, now.readers + 1)) spin_turns_.store(0, std::memory_order_relaxed);
     start_reader();
   }
 }
@@ -272,7 +259,7 @@ bool read_ahead_scorer::wait_until_taken() noexcept {
 // that finds files quickly pays a wake-up per batch, not per file.
 void read_ahead_scorer::publish(slot& handed_in, std::uint64_t ticket) noexcept {
   set_stage(handed_in, handed_in_stage(ticket));
-  if (next_hand_in_ - next_wake_ >= wake_batch ||
+  if (next_hand_in_ - next_wake_ >= policy_.wake_batch ||
       (!stage_waits_time_out && waited_for_.load(std::memory_order_seq_cst) == ticket)) {
     wake_handed_in();
   }
@@ -299,7 +286,8 @@ void read_ahead_scorer::take_oldest(taken_item& item) noexcept {
         slot& handed_in = slot_of(ahead);
         if (handed_in.stage.load(std::memory_order_seq_cst) == handed_in_stage(ahead)) wake_sleepers(handed_in);
       }
-    } while (!wait_a_while_for_stage(oldest, wanted, spin_turns_.load(std::memory_order_relaxed)));
+    } while (!wait_a_while_for_stage(oldest, wanted, spin_turns_.load(std::memory_order_relaxed),
+                                     policy_.consumer_longest_sleep));
     waited_for_.store(UINT64_MAX, std::memory_order_relaxed);
   }
   // The item handed back keeps its storage for the producer to fill again; its folder goes now.
@@ -335,24 +323,41 @@ bool read_ahead_scorer::wakes_consumer(std::uint64_t ticket) const noexcept {
 // The consumer and a reader holding a ticket one window later can wait on the same slot, so a
 // wake-up wakes all its waiters. A file's folder is dropped as soon as it is read, unless
 // the file is to be opened again, so that the folders the window holds are released early.
-void read_ahead_scorer::run_reader(std::span<unsigned char> read_buffer) noexcept {
-  for (;;) {
+void read_ahead_scorer::run_reader(reader& self, std::span<unsigned char> read_buffer) noexcept {
+  while (!stopping_.load(std::memory_order_seq_cst)) {
     const std::uint64_t ticket = next_claim_.fetch_add(1, std::memory_order_relaxed);
     slot& claimed = slot_of(ticket);
-    wait_for_stage(claimed, handed_in_stage(ticket), spin_turns_.load(std::memory_order_relaxed));
-    if (claimed.stops_reader) return;
+    if (!wait_for_handed_in(claimed, handed_in_stage(ticket))) break;
     if (!claimed.is_end) {
+      self.activity.begin_work();
       try {
         step_(claimed.file, read_buffer);
       } catch (...) {
         claimed.failure = std::current_exception();
       }
+      self.activity.end_work();
       if (claimed.file.result.waited_for_device) reads_that_waited_.fetch_add(1, std::memory_order_relaxed);
       if (!claimed.file.result.lacked_descriptors) claimed.file.folder.reset();
     }
     files_scored_.fetch_add(1, std::memory_order_relaxed);
     set_stage(claimed, scored_stage(ticket));
     if (wakes_consumer(ticket)) wake_sleepers(claimed);
+  }
+  self.activity.mark_ended();
+}
+
+// A reader's wait for its ticket: false once the readers are stopped. The stop is set before every
+// stage is changed, so a reader that has seen a stage from after the change sees the stop too.
+bool read_ahead_scorer::wait_for_handed_in(slot& claimed, std::uint32_t wanted) noexcept {
+  const auto is_stopped = [this] { return stopping_.load(std::memory_order_seq_cst); };
+  if (spin_for_stage(claimed, wanted, spin_turns_.load(std::memory_order_relaxed))) return !is_stopped();
+  for (;;) {
+    claimed.sleepers.fetch_add(1, std::memory_order_seq_cst);
+    const std::uint32_t seen = claimed.stage.load(std::memory_order_seq_cst);
+    if (seen != wanted && !is_stopped()) wait_for_change(claimed.stage, seen);
+    claimed.sleepers.fetch_sub(1, std::memory_order_relaxed);
+    if (is_stopped()) return false;
+    if (claimed.stage.load(std::memory_order_acquire) == wanted) return true;
   }
 }
 

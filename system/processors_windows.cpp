@@ -8,7 +8,7 @@
 #include <bit>
 #include <thread>
 
-#include "scoring/processors.h"
+#include "system/processors.h"
 
 namespace queldrin {
 

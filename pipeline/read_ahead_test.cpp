@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The read-ahead pool on its own, with a scoring step of the test's making: results come out in
 // the order files went in, whatever the readers do, and what a step raises comes out at its place.
-#include "scoring/read_ahead.h"
+#include "pipeline/read_ahead.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+
+#include "tests/test_support.h"
 
 namespace queldrin {
 namespace {
@@ -40,6 +42,22 @@ struct test_step {
   }
 };
 
+// A pool of so many readers at most, and at start (none: as many as at most), on as many
+// processors as it likes; the dialogue's sleep never ends by itself, so a lost wake-up hangs.
+scan_policy pool_policy(unsigned most, unsigned at_start = 0, unsigned most_while_reads_wait = 32) {
+  return {.processors = most == 0 ? 1U : static_cast<unsigned>(read_ahead_scorer::window_size),
+          .most_readers = most,
+          .readers_at_start = at_start == 0 ? most : at_start,
+          .most_readers_while_reads_wait = most_while_reads_wait,
+          .consumer_longest_sleep = std::chrono::microseconds{0}};
+}
+
+struct test_pool : read_ahead_scorer {
+  explicit test_pool(const scan_policy& policy, const test_step& step = {}) : read_ahead_scorer(policy, step) {
+    start_readers(nullptr);
+  }
+};
+
 // Hands in files 0 to count - 1 from a thread of its own, then the end, and takes every item on
 // this thread: gives the numbers taken, and the failure's text where an item carried one.
 struct run_outcome {
@@ -49,7 +67,9 @@ struct run_outcome {
 };
 
 run_outcome run_pool(unsigned readers, std::uint64_t count, const test_step& step) {
-  read_ahead_scorer pool({.most = readers, .at_start = readers}, step);
+  const testing::watchdog guard("a pool of " + std::to_string(readers) + " readers over " + std::to_string(count) +
+                                " files");
+  test_pool pool(pool_policy(readers), step);
   std::thread producer([&pool, count] {
     for (std::uint64_t number = 0; number < count; ++number) {
       if (!pool.hand_in(numbered(number))) return;
@@ -113,7 +133,8 @@ TEST(ReadAheadTest, WhatAStepRaisesComesOutAtItsPlace) {
 }
 
 TEST(ReadAheadTest, AWalkThatFailsEndsWithItsFailureAfterEveryFile) {
-  read_ahead_scorer pool({.most = 2, .at_start = 2}, test_step{});
+  const testing::watchdog guard("a walk that fails");
+  test_pool pool(pool_policy(2));
   std::thread producer([&pool] {
     for (std::uint64_t number = 0; number < 100; ++number) pool.hand_in(numbered(number));
     pool.hand_in_end(std::make_exception_ptr(std::runtime_error("walk failed")));
@@ -128,7 +149,8 @@ TEST(ReadAheadTest, AWalkThatFailsEndsWithItsFailureAfterEveryFile) {
 // A consumer that stops early lets a producer waiting for room give up, and a producer that waits
 // for the window to empty sees it empty once everything is taken.
 TEST(ReadAheadTest, AProducerWaitingForRoomGivesUpWhenTakingStops) {
-  read_ahead_scorer pool({.most = 2, .at_start = 2}, test_step{.slow_every = 1});
+  const testing::watchdog guard("a producer that gives up");
+  test_pool pool(pool_policy(2), test_step{.slow_every = 1});
   std::atomic<bool> gave_up{false};
   std::thread producer([&] {
     for (std::uint64_t number = 0;; ++number) {
@@ -143,7 +165,8 @@ TEST(ReadAheadTest, AProducerWaitingForRoomGivesUpWhenTakingStops) {
 }
 
 TEST(ReadAheadTest, WaitingUntilTakenSeesTheWindowEmpty) {
-  read_ahead_scorer pool({.most = 3, .at_start = 3}, test_step{});
+  const testing::watchdog guard("a producer that waits for the window to empty");
+  test_pool pool(pool_policy(3));
   std::atomic<std::uint64_t> taken{0};
   std::thread producer([&] {
     for (std::uint64_t number = 0; number < 50; ++number) {
@@ -165,17 +188,19 @@ TEST(ReadAheadTest, WaitingUntilTakenSeesTheWindowEmpty) {
 }
 
 TEST(ReadAheadTest, NoReaderIsStartedWhenNoneIsAsked) {
-  EXPECT_EQ(read_ahead_scorer({.most = 0, .at_start = 3}, test_step{}).reader_count(), 0U);
-  EXPECT_EQ(read_ahead_scorer({.most = 3, .at_start = 3}, test_step{}).reader_count(), 3U);
-  EXPECT_EQ(read_ahead_scorer({.most = 3, .at_start = 0}, test_step{}).reader_count(), 1U) << "at least one";
-  EXPECT_EQ(read_ahead_scorer({.most = 100, .at_start = 100}, test_step{}).reader_count(), 8U) << "at most eight";
+  EXPECT_EQ(test_pool(pool_policy(0, 3)).reader_count(), 0U);
+  EXPECT_EQ(test_pool(pool_policy(3, 3)).reader_count(), 3U);
+  EXPECT_EQ(test_pool(scan_policy{.processors = 4, .readers_at_start = 0}).reader_count(), 1U) << "at least one";
+  EXPECT_EQ(test_pool(scan_policy{.processors = 100, .readers_at_start = 100}).reader_count(), 8U)
+      << "the policy's most";
 }
 
 // A pool that starts with one reader gets more only while files wait for one, never more than
 // it may have (more only once reads wait for the device), and the order stays that of the hand-in.
 TEST(ReadAheadTest, ReadersAreAddedAsFilesWaitForOne) {
   for (const test_step step : {test_step{}, test_step{.slow_every = 1}, test_step{.slow_every = 1, .waits_for_device = true}}) {
-    read_ahead_scorer pool({.most = 4, .at_start = 1, .most_while_reads_wait = 12}, step);
+    const testing::watchdog guard("a growing pool");
+    test_pool pool(pool_policy(4, 1, 12), step);
     std::thread producer([&pool] {
       for (std::uint64_t number = 0; number < 200; ++number) {
         if (!pool.hand_in(numbered(number))) return;

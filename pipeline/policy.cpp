@@ -1,0 +1,33 @@
+// SPDX-License-Identifier: Apache-2.0
+// The growth rules of the concurrent scan, from the numbers of its policy alone.
+#include "pipeline/policy.h"
+
+#include <algorithm>
+
+namespace queldrin {
+
+unsigned most_readers_for(const scan_policy& policy, unsigned reads_that_waited) noexcept {
+  if (policy.processors <= 1) return 0;
+  const unsigned most = std::min(policy.processors, policy.most_readers);
+  if (reads_that_waited < policy.reads_that_wait) return most;
+  return std::clamp(policy.readers_per_processor_while_reads_wait * most, most, policy.most_readers_while_reads_wait);
+}
+
+unsigned readers_wanted(const scan_policy& policy, const work_in_flight& now) noexcept {
+  const unsigned most = most_readers_for(policy, now.reads_that_waited);
+  if (now.readers >= most) return now.readers;
+  if (now.readers == 0) return 1;
+  const bool files_wait = now.files_unscored > std::uint64_t{policy.files_in_flight_per_reader} * now.readers;
+  return files_wait ? now.readers + 1 : now.readers;
+}
+
+unsigned listing_helpers_for(const scan_policy& policy) noexcept {
+  if (policy.readers_per_listing_helper == 0) return 0;
+  return std::min(policy.most_listing_helpers, most_readers_for(policy, 0) / policy.readers_per_listing_helper);
+}
+
+bool may_spin(const scan_policy& policy, unsigned readers) noexcept {
+  return policy.spin_turns > 0 && readers + policy.threads_beside_readers <= policy.processors;
+}
+
+}  // namespace queldrin

@@ -1,0 +1,93 @@
+// SPDX-License-Identifier: Apache-2.0
+// Every number of the concurrent scan, each with its reason, in one struct that a test can set;
+// and the rule by which the reader pool grows, as a pure function of what is in flight.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace queldrin {
+
+struct scan_policy {
+  // The processors the run may use (affinity and CPU quota); 1 reads one by one on the main
+  // thread, since a thread beside it would only take turns with it.
+  unsigned processors = 1;
+
+  // Files scored one by one before any thread is started, so that a run over a few files pays for
+  // none; the walk and the readers then take over where it stands. A file whose first read waited
+  // for the device ends this at once: reading ahead keeps several such reads in flight.
+  std::int64_t files_read_first = 16;
+
+  // Readers: one per processor at most, and no more than this, while reads are served from the
+  // cache (a reader then takes a processor, and more only contend for the same locks).
+  unsigned most_readers = 8;
+  // Readers started with the pool; the producer starts the others as files queue up for them.
+  unsigned readers_at_start = 1;
+  // Once reads_that_wait files have had their first read wait for the device, this many readers
+  // per reader allowed above, up to most_readers_while_reads_wait: a reader blocked on the device
+  // takes no processor, and more reads in flight keep the device busy.
+  unsigned readers_per_processor_while_reads_wait = 4;
+  unsigned most_readers_while_reads_wait = 32;
+  unsigned reads_that_wait = 8;
+  // Files handed in and not yet scored, per reader, beyond which another reader is started: each
+  // reader may be reading one file with the next one waiting for it.
+  unsigned files_in_flight_per_reader = 2;
+  // Threads that run beside the readers (the walk's and the dialogue's): where the readers and they
+  // may outnumber the processors, nobody spins, since a spinning thread would only keep the one it
+  // waits for off a processor.
+  unsigned threads_beside_readers = 2;
+
+  // Files handed in before the readers asleep on them are woken: a reader woken for one file finds
+  // the next ones ready, so a walk that finds files quickly pays a wake-up per batch, not per file.
+  std::uint64_t wake_batch = 32;
+  // A file takes some microseconds to open and read, so a short spin usually sees its stage change;
+  // only a thread that then sleeps costs the changer a wake-up call.
+  int spin_turns = 100;
+  // The dialogue's longest sleep for the next result where the system's waits can time out; at its
+  // end it wakes the readers of every file it may need next, so readers need not wake it for every
+  // file. zero: it sleeps until woken (the tests run so, so that a lost wake-up hangs).
+  std::chrono::microseconds consumer_longest_sleep{1000};
+
+  // Listing ahead: once the walk has left a subfolder that held this many names, the next
+  // subfolders of the same folder are listed ahead (a folder of few names does not repay a
+  // helper's wake-up and the walk's wait; measured on program folders, listing every folder ahead
+  // made the walk 1.7x slower).
+  std::size_t names_worth_listing_ahead = 256;
+  // Folders listed ahead at most, each holding a descriptor and a listing buffer.
+  std::size_t most_folders_ahead = 8;
+  // Names of a folder's listing looked through for subfolders each time, per folder ahead: the
+  // look is made under the jobs' lock, so it stays short.
+  std::size_t names_looked_at_per_folder_ahead = 2;
+  // Listing helpers: a few pay where folders hold many subfolders, more only contend for the same
+  // folders; one per so many readers, so none where the processors are few.
+  unsigned most_listing_helpers = 4;
+  unsigned readers_per_listing_helper = 2;
+
+  // A thread is started only while this much memory is left beside what it takes, so the threads
+  // never take memory that the walk and the dialogue would go on to need: the C library grows its
+  // heap by at least 1 MiB at a time once it can no longer extend it in place.
+  std::size_t memory_left_per_thread = 2 << 20;
+};
+
+// What the pool's growth rule looks at, each time a file is handed in.
+struct work_in_flight {
+  unsigned readers = 0;              // started so far
+  std::uint64_t files_unscored = 0;  // handed in and not yet scored
+  unsigned reads_that_waited = 0;    // files whose first read waited for the device
+};
+
+// The most readers the policy allows now: none on one processor.
+unsigned most_readers_for(const scan_policy& policy, unsigned reads_that_waited) noexcept;
+
+// How many readers the pool should have: one more than now where the files in flight outnumber
+// what its readers can have in hand and the policy allows another, else as many as now.
+unsigned readers_wanted(const scan_policy& policy, const work_in_flight& now) noexcept;
+
+// The listing helpers for a pool that may have this many readers.
+unsigned listing_helpers_for(const scan_policy& policy) noexcept;
+
+// Whether threads may spin in their waits with this many readers running.
+bool may_spin(const scan_policy& policy, unsigned readers) noexcept;
+
+}  // namespace queldrin

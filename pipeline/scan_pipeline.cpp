@@ -1,0 +1,279 @@
+// SPDX-License-Identifier: Apache-2.0
+// The concurrent scan's owner: the one-by-one start, the hand-over to the walk's thread and the
+// readers, the way back to one by one after a shortage of memory, and the end (the phases are
+// stated in scan_pipeline.h).
+#include "pipeline/scan_pipeline.h"
+
+#include <atomic>
+#include <exception>
+#include <new>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "pipeline/budget.h"
+#include "pipeline/read_ahead.h"
+#include "system/resources.h"
+#include "system/small_thread.h"
+#include "system/thread_activity.h"
+#include "walk/listing_ahead.h"
+
+namespace queldrin {
+namespace {
+
+bool is_out_of_memory(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::bad_alloc&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+listing_ahead_limits listing_limits_of(const scan_policy& policy) {
+  return {.most_helpers = listing_helpers_for(policy),
+          .most_folders_ahead = policy.most_folders_ahead,
+          .names_looked_at_per_folder = policy.names_looked_at_per_folder_ahead,
+          .names_worth_listing_ahead = policy.names_worth_listing_ahead};
+}
+
+// A reader's step: the size filter on the opened file, then the score.
+void score_on_reader(file_to_score& file, std::span<unsigned char> read_buffer) {
+  score_prepared_file(file, read_buffer);
+}
+
+// A file that a reader could not open for want of a descriptor, or could not score for want of
+// memory, says nothing of the file: it is scored again here, now that the reader has let its own
+// go, as reading one by one would score it.
+void score_again_where_the_reader_lacked(file_to_score& file, bool reader_ran_out_of_memory) {
+  if (!file.result.lacked_descriptors && !reader_ran_out_of_memory) return;
+  file.result = score_result{.narrow_path = std::move(file.result.narrow_path)};
+  score_prepared_file(file);
+}
+
+}  // namespace
+
+// Everything a thread of the scan touches, kept alive by each thread for as long as it runs.
+struct scan_pipeline::shared_state {
+  shared_state(const native_path& target_folder, const scan_policy& scan_policy)
+      : policy(scan_policy), walk(target_folder) {}
+
+  scan_policy policy;
+  recursive_directory_iterator walk;
+  file_to_score one_by_one;  // the file scored on the main thread, its storage reused
+  taken_item taken;          // the file last taken from the window, its storage going back to it
+
+  std::optional<descriptor_budget> descriptors;
+  std::optional<read_ahead_scorer> scorer;
+  std::optional<listing_ahead> lister;
+  small_thread walker;
+  thread_activity walker_activity;
+
+  // Set by the main thread: the walk's thread ends where it stands, at its next entry.
+  std::atomic<bool> walk_stopping{false};
+  // Set by the walk's thread before it hands in its end, seen by the main thread once it takes it.
+  bool walk_ran_out_of_memory = false;
+  bool walk_entry_done = false;  // its current entry was handed in or passed over
+
+  void run_walk() noexcept;
+  bool walk_until_stopped(bool& entry_done);
+  bool room_for_readers(std::size_t listings_to_open);
+};
+
+// Room is kept for every reader to hold a file open beside the listings that the walk and the
+// window hold; folders listed ahead are let go first where descriptors run short.
+bool scan_pipeline::shared_state::room_for_readers(std::size_t listings_to_open) {
+  const auto fits_beside = [&](std::size_t listed_ahead) {
+    return descriptors->fits(walk.open_listings(), listings_to_open, scorer->reader_count(), listed_ahead);
+  };
+  if (fits_beside(lister->descriptors_held())) return true;
+  lister->drop_all();
+  return fits_beside(0);
+}
+
+// The walk on its own thread: it hands in, in walk order, every entry that passes the filters
+// before the size (the size filter is applied where the file is read), and at its end what ended
+// it. Where the descriptors left do not allow a file per reader beside the listings, it first waits
+// for the window to empty (which drops every folder it holds) and then hands files in one at a
+// time, so that it never needs more descriptors than reading one by one does. False where taking
+// has stopped or the main thread has stopped the walk.
+bool scan_pipeline::shared_state::walk_until_stopped(bool& entry_done) {
+  while (!walk.at_end()) {
+    if (walk_stopping.load(std::memory_order_relaxed)) return false;
+    entry_done = false;
+    if (passes_filters_before_size(walk.entry())) {
+      const bool one_at_a_time = !room_for_readers(0);
+      if (one_at_a_time && !scorer->wait_until_taken()) return false;
+      file_to_score* candidate = scorer->room_for_next();
+      if (candidate == nullptr) return false;
+      prepare_file(walk.entry(), *candidate);
+      candidate->size_to_check = true;
+      scorer->hand_in_filled();
+      if (one_at_a_time && !scorer->wait_until_taken()) return false;
+    }
+    entry_done = true;
+    if (walk.entry().is_descended() && !room_for_readers(1) && !scorer->wait_until_taken()) return false;
+    walk.advance();
+  }
+  return true;
+}
+
+// The walk's thread is busy from its start to its last hand-in: it lists and queries, which may
+// hold it in the system, and it looks at the stop at every entry.
+void scan_pipeline::shared_state::run_walk() noexcept {
+  walker_activity.begin_work();
+  bool entry_done = false;
+  std::exception_ptr failure;
+  try {
+    walk.on_descriptor_shortage([this] { scorer->wait_until_taken(); });
+    walk.list_ahead_with(&*lister);
+    walk_until_stopped(entry_done);
+  } catch (const std::bad_alloc&) {
+    // Not a verdict while threads hold memory: the main thread goes on one by one from here.
+    walk_ran_out_of_memory = true;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  walk_entry_done = entry_done;
+  walk.list_ahead_with(nullptr);
+  walk.on_descriptor_shortage({});
+  walker_activity.end_work();  // from here on nothing can hold it
+  scorer->hand_in_end(failure);
+  walker_activity.mark_ended();
+}
+
+scan_pipeline::scan_pipeline(const native_path& target_folder, const scan_policy& policy)
+    : state_(std::make_shared<shared_state>(target_folder, policy)) {}
+
+// Every thread told to stop and woken first, so that none waits for another that will not come.
+scan_pipeline::~scan_pipeline() {
+  if (phase_ != phase::reading_ahead) return;
+  shared_state& state = *state_;
+  state.walk_stopping.store(true, std::memory_order_relaxed);
+  state.scorer->stop_taking();
+  end_or_leave_behind(state.walker, state.walker_activity);
+  state.lister->end_helpers(true);
+  state.scorer->end_readers(true);
+}
+
+const score_result* scan_pipeline::next_scored() {
+  for (;;) {
+    switch (phase_) {
+      case phase::one_by_one_first: {
+        const bool hand_over = files_given_ >= state_->policy.files_read_first ||
+                               (files_given_ > 0 && state_->one_by_one.result.waited_for_device);
+        if (hand_over && most_readers_for(state_->policy, 0) > 0) {
+          phase_ = start_reading_ahead() ? phase::reading_ahead : phase::one_by_one_rest;
+          continue;
+        }
+        return next_one_by_one();
+      }
+      case phase::one_by_one_rest:
+        return next_one_by_one();
+      case phase::reading_ahead:
+        return next_read_ahead();
+      case phase::ended:
+        return nullptr;
+    }
+  }
+}
+
+// Each file scored on this thread as soon as the walk selects it.
+const score_result* scan_pipeline::next_one_by_one() {
+  recursive_directory_iterator& walk = state_->walk;
+  file_to_score& file = state_->one_by_one;
+  for (;; advance_first_ = true) {
+    if (advance_first_) walk.advance();
+    advance_first_ = false;
+    if (walk.at_end()) {
+      phase_ = phase::ended;
+      return nullptr;
+    }
+    if (!passes_filters_before_size(walk.entry())) {
+      advance_first_ = true;
+      continue;
+    }
+    prepare_file(walk.entry(), file);
+    file.size_to_check = true;
+    advance_first_ = true;  // whatever scoring raises, this entry is done with
+    score_prepared_file(file);
+    if (!file.is_selected) continue;  // passed over by its size
+    ++files_given_;
+    return &file.result;
+  }
+}
+
+// The walk on a thread of its own from where it stands, with one reader to start with; false,
+// with nothing started and the walk where it was, where the walk's thread or a reader cannot be had.
+bool scan_pipeline::start_reading_ahead() {
+  shared_state& state = *state_;
+  state.one_by_one.folder.reset();  // its folder's descriptor is the window's to use now
+  state.descriptors.emplace(descriptor_room());
+  state.scorer.emplace(state.policy, score_on_reader);
+  state.lister.emplace(
+      listing_limits_of(state.policy), [&state] { return may_start_thread(state.policy); },
+      [&state](std::size_t listed_ahead) {
+        return state.descriptors->fits(state.walk.open_listings(), 1, state.scorer->reader_count(), listed_ahead);
+      });
+  // The walk's current entry is done with: the walk's thread starts past it.
+  if (advance_first_) state.walk.advance();
+  advance_first_ = false;
+  state.scorer->start_readers(state_);
+  state.lister->keep_alive_while_helping(state_);
+  if (state.scorer->reader_count() == 0 || !may_start_thread(state.policy) ||
+      !state.walker.start([keep_alive = state_] { keep_alive->run_walk(); })) {
+    state.scorer->end_readers(false);
+    return false;
+  }
+  return true;
+}
+
+// Each file as soon as it and every file before it are scored, whatever the walk is doing.
+const score_result* scan_pipeline::next_read_ahead() {
+  shared_state& state = *state_;
+  taken_item& item = state.taken;
+  for (;;) {
+    state.scorer->take_oldest(item);
+    const bool reader_ran_out_of_memory = !item.is_end && item.failure && is_out_of_memory(item.failure);
+    if (item.failure && !reader_ran_out_of_memory) std::rethrow_exception(item.failure);
+    if (item.is_end) {
+      if (!state.walk_ran_out_of_memory) {
+        phase_ = phase::ended;
+        return nullptr;
+      }
+      go_back_to_one_by_one();
+      return next_one_by_one();
+    }
+    if (!item.file.is_selected) continue;  // passed over by its size: nothing is written
+    score_again_where_the_reader_lacked(item.file, reader_ran_out_of_memory);
+    if (!item.file.is_selected) continue;
+    ++files_given_;
+    return &item.file.result;
+  }
+}
+
+// The walk's thread has stopped where memory ran out and every file it handed in is taken: every
+// thread ends and its buffer and stack are freed before the walk goes on here, from where it stood.
+void scan_pipeline::go_back_to_one_by_one() {
+  shared_state& state = *state_;
+  state.walker.join();
+  state.lister->end_helpers(true);
+  state.lister->drop_all();
+  state.scorer->end_readers(true);
+  advance_first_ = state.walk_entry_done;
+  went_back_ = true;
+  phase_ = phase::one_by_one_rest;
+}
+
+unsigned scan_pipeline::threads_started() const noexcept {
+  if (!state_->scorer) return 0;
+  const unsigned walker = state_->walker.is_started() || phase_ != phase::one_by_one_first ? 1 : 0;
+  return walker + state_->scorer->readers_started() + state_->lister->helpers_started();
+}
+
+bool scan_pipeline::went_back_to_one_by_one() const noexcept {
+  return went_back_;
+}
+
+}  // namespace queldrin

@@ -1,0 +1,20 @@
+// SPDX-License-Identifier: Apache-2.0
+// A Win32 handle closed on every way out of the scope that opened it; a failed close changes nothing.
+#pragma once
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+namespace queldrin {
+
+struct handle_owner {
+  HANDLE handle;
+  ~handle_owner() { ::CloseHandle(handle); }
+};
+
+}  // namespace queldrin

@@ -1,0 +1,73 @@
+// SPDX-License-Identifier: Apache-2.0
+// Resources on POSIX systems: the descriptor limits (RLIMIT_NOFILE and the process's own list of
+// its descriptors) and, with the GNU C library, one heap for every thread.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <algorithm>
+#include <cstdint>
+
+#include "system/resources.h"
+
+namespace queldrin {
+
+std::size_t descriptor_room() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  const auto allowed = static_cast<std::size_t>(limit.rlim_cur);
+  std::size_t open_now = 0;
+#if defined(__linux__)
+  // The process's own list of its descriptors, less the one that lists it.
+  if (DIR* own = ::opendir("/proc/self/fd")) {
+    while (const dirent* item = ::readdir(own)) open_now += item->d_name[0] != '.' ? 1 : 0;
+    ::closedir(own);
+    open_now = open_now > 0 ? open_now - 1 : 0;
+  } else
+#endif
+  {
+    // Elsewhere the low descriptors are asked one by one: those a process inherits are there.
+    const int probed = static_cast<int>(std::min<std::size_t>(allowed, 1024));
+    for (int descriptor = 0; descriptor < probed; ++descriptor) open_now += ::fcntl(descriptor, F_GETFD) != -1 ? 1 : 0;
+  }
+  return allowed > open_now ? allowed - open_now : 0;
+}
+
+void raise_descriptor_limit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  static_cast<void>(::setrlimit(RLIMIT_NOFILE, &limit));
+}
+
+// Enough for a walk some thousands of folders deep; a higher limit is left to grow as needed, so
+// that a huge limit costs no memory.
+constexpr rlim_t reserved_descriptors = 4096;
+
+void reserve_descriptor_table() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < 2) return;
+  const auto highest = static_cast<int>(std::min(limit.rlim_cur, reserved_descriptors) - 1);
+  const int anchor = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (anchor < 0) return;
+  // The lowest free descriptor at or above the highest: the table grows to hold it, and no open
+  // descriptor is touched.
+  const int grown = ::fcntl(anchor, F_DUPFD_CLOEXEC, highest);
+  if (grown >= 0) ::close(grown);
+  ::close(anchor);
+}
+
+void share_one_heap_among_threads() {
+#if defined(__GLIBC__)
+  // A thread's own heap would reserve 64 MiB of address space; only the walk allocates much beside
+  // the main thread, so sharing the one heap costs nothing.
+  static_cast<void>(::mallopt(M_ARENA_MAX, 1));
+#endif
+}
+
+}  // namespace queldrin

@@ -1,0 +1,64 @@
+// SPDX-License-Identifier: Apache-2.0
+// A thread with a small stack, for the walk, the readers and the listing helpers: their work never
+// goes deep, and a default stack (8 MiB on Linux) would take far more address space than reading
+// one by one needs in all. The platform's half is one file per platform.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <utility>
+
+namespace queldrin {
+
+// The stack each of these threads reserves; the sanitizers' frames and reports need far more, so
+// their builds keep the platform's default.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr std::size_t small_thread_stack_size = 0;  // the default
+#else
+inline constexpr std::size_t small_thread_stack_size = 256 * 1024;
+#endif
+
+class small_thread {
+ public:
+  small_thread() noexcept = default;
+  ~small_thread() { join(); }  // joins a thread still running
+  small_thread(const small_thread&) = delete;
+  small_thread& operator=(const small_thread&) = delete;
+  small_thread(small_thread&& other) noexcept = default;
+  small_thread& operator=(small_thread&&) = delete;
+
+  // Runs body on a new thread; false, with nothing started, when the system gives no thread or
+  // there is no memory for one, not even to hold the body. Never raises.
+  template <typename Body>
+  bool start(Body&& body) noexcept {
+    try {
+      return start_function(std::function<void()>(std::forward<Body>(body)));
+    } catch (...) {
+      return false;
+    }
+  }
+  bool is_started() const noexcept { return thread_ != nullptr; }
+  void join() noexcept;
+  // Lets the thread run on to its end unjoined, its resources freed by the system then: for a
+  // thread that may be held in the system by a call that a run which is over will never use.
+  void leave_behind() noexcept;
+
+ private:
+  bool start_function(std::function<void()> body) noexcept;
+
+  struct running;  // the platform's own: the body, the system's handle and one of these states
+  static constexpr int running_on = 0;
+  static constexpr int finished = 1;
+  static constexpr int left_behind_state = 2;
+#if defined(_WIN32)
+  static unsigned __stdcall run(void* started);
+#else
+  static void* run(void* started);
+#endif
+  struct running_deleter {
+    void operator()(running* thread) const noexcept;
+  };
+  std::unique_ptr<running, running_deleter> thread_;
+};
+
+}  // namespace queldrin
