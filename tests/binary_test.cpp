@@ -298,6 +298,32 @@ TEST_F(ScannerBinaryTest, AFailedStandardOutputEndsTheRunWithStatus2) {
   EXPECT_TRUE(without_errors.out.ends_with(testing::expected_summary(2000, 2000)));
 }
 
+// A standard output that failed is said whatever else ends the run, after that run's own line: a
+// file that cannot be read, one that cannot be opened, a folder that is not one.
+TEST_F(ScannerBinaryTest, AFailedStandardOutputIsSaidAfterTheFailureThatEndsTheRun) {
+  tree.folder("unreadable");
+  tree.link("unreadable/mem.exe", "/proc/self/mem");
+  tree.folder("unopenable");
+  tree.write("unopenable/shut.exe", bad_content);
+  ::chmod(tree.path("unopenable/shut.exe").c_str(), 0);
+  const struct {
+    std::string folder;
+    std::string first_line;
+  } cases[] = {
+      {tree.path("unreadable"), "Cannot read " + tree.path("unreadable/mem.exe") + "\n"},
+      {tree.path("unopenable"), "Cannot open " + tree.path("unopenable/shut.exe") + "\n"},
+      {tree.path("missing"), "\"" + tree.path("missing") + "\" IS NOT A VALID DIRECTORY.\n"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [outputs, message] : {std::pair{wiring::full_device, "No space left on device"},
+                                           std::pair{wiring::out_closed, "Bad file descriptor"}}) {
+      const process_run run = run_scanner({c.folder}, "", {.outputs = outputs, .unprivileged = true});
+      EXPECT_EQ(run.status, 2) << c.folder << ", " << message;
+      EXPECT_EQ(run.err, c.first_line + "standard output: " + message + "\n");
+    }
+  }
+}
+
 // A reader that goes away after some of the output ends the run there, long before the tree is
 // scanned: the scanner sees the broken pipe at its next write of a full buffer.
 TEST_F(ScannerBinaryTest, AReaderThatGoesAwayEndsTheRun) {
