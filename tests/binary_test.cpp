@@ -614,6 +614,58 @@ TEST_F(ScannerBinaryTest, ThreadsAreStartedOnlyWhereTheyCanPay) {
   }
 }
 
+// The names of a folder in the order its listing gives them, which is the walk's order.
+std::vector<std::string> listing_order(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& item : std::filesystem::directory_iterator(folder)) names.push_back(item.path().filename().string());
+  return names;
+}
+
+// A run that ends at a file that cannot be opened ends as promptly as reading one by one, though
+// a reader or a listing helper is held for three seconds in the open of an entry after it (the
+// open of the failing file waits until that stall has begun, so the stall is always under way).
+TEST_F(ScannerBinaryTest, ARunThatEndsEarlyNeverWaitsForAStalledOpenOfALaterEntry) {
+  if (is_sanitized_build()) GTEST_SKIP() << "the stalling open is a preloaded library";
+  if (usable_processors() < 2) GTEST_SKIP() << "reading ahead needs two processors";
+  // A reader held: forty files, the 21st cannot be opened and the 22nd's open stalls.
+  const testing::temp_tree files;
+  for (int i = 0; i < 40; ++i) files.write("f" + std::to_string(i) + ".exe", bad_content);
+  const std::vector<std::string> file_order = listing_order(files.root().string());
+  ::chmod(files.path(file_order[20]).c_str(), 0);
+  // A listing helper held: sibling folders large enough to be listed ahead; the second holds the
+  // file that cannot be opened, and the open of the fourth stalls on the helper.
+  const testing::temp_tree folders;
+  for (int folder = 0; folder < 6; ++folder) {
+    const std::string name = "d" + std::to_string(folder) + "/";
+    for (int i = 0; i < 300; ++i) folders.write(name + "n" + std::to_string(i) + ".txt", {});
+  }
+  const std::vector<std::string> folder_order = listing_order(folders.root().string());
+  for (int i = 0; i < 20; ++i) folders.write(folder_order[0] + "/f" + std::to_string(i) + ".exe", bad_content);
+  folders.write(folder_order[1] + "/shut.exe", bad_content);
+  ::chmod(folders.path(folder_order[1] + "/shut.exe").c_str(), 0);
+  const struct {
+    const char* what;
+    std::string folder;
+    std::string failing;
+    std::string stalling;
+  } cases[] = {
+      {"a reader held", files.root().string(), files.path(file_order[20]), file_order[21]},
+      {"a listing helper held", folders.root().string(), folders.path(folder_order[1] + "/shut.exe"), folder_order[3]},
+  };
+  for (const auto& c : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    const process_run run = run_scanner(
+        {c.folder}, "",
+        {.unprivileged = true,
+         .environment = {"LD_PRELOAD=" QUELDRIN_STALLING_LISTING_PATH, "QUELDRIN_TEST_STALLING_OPEN=" + c.stalling,
+                         "QUELDRIN_TEST_OPEN_AFTER_STALL=" + std::filesystem::path(c.failing).filename().string()}});
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(run.status, 1) << c.what;
+    EXPECT_EQ(run.err, "Cannot open " + c.failing + "\n") << c.what;
+    EXPECT_LT(took, std::chrono::milliseconds(1500)) << c.what << ": the run waited for the stalled open";
+  }
+}
+
 // Every marker shows as soon as its file is scored, whatever the walk is doing: twenty files whose
 // folder's listing then stalls for two seconds show their markers long before the summary,
 // reading ahead or one by one.
