@@ -111,8 +111,22 @@ std::string folder_text_from(int argument_count, const char* const argument_text
   return line;
 }
 
-void report_bad_file(const score_result& result, scan_tally& tally, dialogue_streams& io) {
-  io.out << quoted_form(result.narrow_path) << '\n' << bad_file_text;
+// A text made for the dialogue, where memory ran out while the scan's threads held some: they are
+// let go, and it is made once more. Made before anything of its line is written, so that nothing
+// is written twice.
+template <typename Make>
+std::string made_with_room(scan_pipeline& pipeline, const Make& make) {
+  try {
+    return make();
+  } catch (const std::bad_alloc&) {
+    if (!pipeline.let_threads_go()) throw;
+    return make();
+  }
+}
+
+void report_bad_file(const score_result& result, scan_tally& tally, dialogue_streams& io, scan_pipeline& pipeline) {
+  const std::string quoted = made_with_room(pipeline, [&result] { return quoted_form(result.narrow_path); });
+  io.out << quoted << '\n' << bad_file_text;
   require_output_written(io);
   ++tally.bad_files;
   if (++tally.page_count > page_limit) {
@@ -134,17 +148,17 @@ void write_marker(std::int64_t files_scanned, const console_streams& io) {
 
 // One scored file, counted and reported; false when it could not be opened or read, which ends
 // the run (files after it may have been read, never reported).
-bool report_file(const score_result& result, scan_tally& tally, dialogue_streams& io) {
+bool report_file(const score_result& result, scan_tally& tally, dialogue_streams& io, scan_pipeline& pipeline) {
   if (!result.opened || result.read_failed) {
-    err_after_flushing_out(io) << (result.opened ? cannot_read_text : cannot_open_text)
-                               << shown_form(result.narrow_path) << '\n';
+    const std::string shown = made_with_room(pipeline, [&result] { return shown_form(result.narrow_path); });
+    err_after_flushing_out(io) << (result.opened ? cannot_read_text : cannot_open_text) << shown << '\n';
     return false;
   }
   ++tally.files_scanned;
   write_marker(tally.files_scanned, io);
   if (io.flush_after_marker) io.out.flush();
   require_output_written(io);
-  if (result.is_bad) report_bad_file(result, tally, io);
+  if (result.is_bad) report_bad_file(result, tally, io, pipeline);
   return true;
 }
 
@@ -154,7 +168,7 @@ bool report_file(const score_result& result, scan_tally& tally, dialogue_streams
 bool scan_tree(const native_path& target_folder, scan_tally& tally, dialogue_streams& io) {
   scan_pipeline pipeline(target_folder, io.policy);
   while (const score_result* result = pipeline.next_scored()) {
-    if (!report_file(*result, tally, io)) return false;
+    if (!report_file(*result, tally, io, pipeline)) return false;
   }
   return true;
 }

@@ -19,8 +19,6 @@
 namespace queldrin {
 namespace {
 
-constexpr std::size_t buffer_alignment = 64;  // a cache line
-
 
 constexpr std::uint32_t handed_in_stage(std::uint64_t ticket) noexcept {
   return static_cast<std::uint32_t>(3 * ticket + 1);
@@ -78,13 +76,6 @@ void wake_sleepers(Slot& changed) noexcept {
   if (changed.sleepers.load(std::memory_order_seq_cst) != 0) wake_all_waiting(changed.stage);
 }
 
-// The system copies file data fastest into a buffer that starts on a cache line: a heap block
-// starts some bytes into one, which made every copy of the page cache markedly slower.
-std::span<unsigned char> aligned_buffer(unsigned char* block) noexcept {
-  const auto start = reinterpret_cast<std::uintptr_t>(block);
-  const std::size_t skip = (buffer_alignment - start % buffer_alignment) % buffer_alignment;
-  return {block + skip, read_buffer_size};
-}
 
 }  // namespace
 
@@ -96,7 +87,7 @@ read_ahead_scorer::~read_ahead_scorer() {
 }
 
 void read_ahead_scorer::start_readers(std::shared_ptr<const void> keep_alive) {
-  keep_alive_ = std::move(keep_alive);
+  keep_alive_ = keep_alive;
   const unsigned most = std::min<unsigned>(most_readers_for(policy_, UINT_MAX), window_size - 1);
   if (most == 0) return;
   try {
@@ -123,12 +114,12 @@ bool read_ahead_scorer::start_reader() noexcept {
   std::unique_ptr<reader> started;
   if (may_start_thread(policy_)) {
     started.reset(new (std::nothrow) reader);
-    if (started) started->buffer.reset(new (std::nothrow) unsigned char[read_buffer_size + buffer_alignment]);
+    if (started) started->buffer = mapped_pages(read_buffer_size);
   }
   if (started && started->buffer) {
     reader& self = *started;
-    if (self.thread.start([this, &self, keep_alive = keep_alive_, aligned = aligned_buffer(self.buffer.get())] {
-          run_reader(self, aligned);
+    if (self.thread.start([this, &self, keep_alive = keep_alive_.lock(), buffer = self.buffer.bytes().first(read_buffer_size)] {
+          run_reader(self, buffer);
         })) {
       readers_.push_back(std::move(started));  // within the capacity reserved: cannot raise
       ++readers_started_;
@@ -153,7 +144,7 @@ void read_ahead_scorer::end_readers(bool leave_busy_behind) noexcept {
       each->thread.join();
     }
     // A reader left behind still reads into its buffer: it is kept, with the pool, by keep_alive.
-    if (!each->thread.is_started()) each->buffer.reset();
+    if (!each->thread.is_started()) each->buffer = mapped_pages();
   }
   if (!leave_busy_behind) readers_.clear();
 }
@@ -298,6 +289,22 @@ void read_ahead_scorer::take_oldest(taken_item& item) noexcept {
   std::swap(item.failure, oldest.failure);
   set_stage(oldest, taken_stage(ticket));
   signal_progress();
+}
+
+// Every stage may have been flipped by the stop after it was set, or set by a reader after that.
+bool read_ahead_scorer::take_oldest_left(taken_item& item, bool& was_scored) noexcept {
+  if (next_take_ == next_hand_in_) return false;
+  const std::uint64_t ticket = next_take_++;
+  slot& oldest = slot_of(ticket);
+  const std::uint32_t stage = oldest.stage.load(std::memory_order_acquire);
+  was_scored = stage == scored_stage(ticket) || stage == (scored_stage(ticket) ^ stop_flip);
+  item.file.folder.reset();
+  item.failure = nullptr;
+  item.is_end = oldest.is_end;
+  std::swap(item.file, oldest.file);
+  std::swap(item.failure, oldest.failure);
+  oldest.stage.store(taken_stage(ticket), std::memory_order_relaxed);
+  return true;
 }
 
 taken_item read_ahead_scorer::take_oldest() noexcept {

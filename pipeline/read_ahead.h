@@ -18,6 +18,7 @@
 
 #include "pipeline/policy.h"
 #include "scoring/score.h"
+#include "system/resources.h"
 #include "system/small_thread.h"
 #include "system/thread_activity.h"
 
@@ -111,6 +112,9 @@ class read_ahead_scorer {
   // The same into item, whose storage (its previous file's) goes back to the slot for reuse.
   void take_oldest(taken_item& item) noexcept;
   void stop_taking() noexcept;  // takes nothing more: a waiting producer gives up
+  // Once the producer has ended and end_readers(false) has ended every reader: the oldest item left
+  // in the window, whether or not a reader got to score it (was_scored); false once none is left.
+  bool take_oldest_left(taken_item& item, bool& was_scored) noexcept;
 
  private:
   struct alignas(64) slot {
@@ -124,7 +128,7 @@ class read_ahead_scorer {
   struct reader {
     small_thread thread;
     thread_activity activity;
-    std::unique_ptr<unsigned char[]> buffer;
+    mapped_pages buffer;  // page-aligned, which the system copies file data into fastest
   };
 
   bool start_reader() noexcept;
@@ -141,7 +145,7 @@ class read_ahead_scorer {
 
   scan_policy policy_;
   scoring_step step_;
-  std::shared_ptr<const void> keep_alive_;
+  std::weak_ptr<const void> keep_alive_;  // weak: it is what holds this
   std::atomic<int> spin_turns_{0};  // no spinning once the readers may outnumber the processors
   unsigned most_readers_ = 0;  // the room reserved for readers, fewer than the window's slots
   bool may_start_readers_ = true;  // false once one could not start

@@ -110,6 +110,7 @@ bool scan_pipeline::shared_state::walk_until_stopped(bool& entry_done) {
       prepare_file(walk.entry(), *candidate);
       candidate->size_to_check = true;
       scorer->hand_in_filled();
+      entry_done = true;
       if (one_at_a_time && !scorer->wait_until_taken()) return false;
     }
     entry_done = true;
@@ -148,7 +149,7 @@ scan_pipeline::scan_pipeline(const native_path& target_folder, const scan_policy
 
 // Every thread told to stop and woken first, so that none waits for another that will not come.
 scan_pipeline::~scan_pipeline() {
-  if (phase_ != phase::reading_ahead) return;
+  if (!threads_running_) return;
   shared_state& state = *state_;
   state.walk_stopping.store(true, std::memory_order_relaxed);
   state.scorer->stop_taking();
@@ -173,6 +174,8 @@ const score_result* scan_pipeline::next_scored() {
         return next_one_by_one();
       case phase::reading_ahead:
         return next_read_ahead();
+      case phase::draining:
+        return next_drained();
       case phase::ended:
         return nullptr;
     }
@@ -226,49 +229,89 @@ bool scan_pipeline::start_reading_ahead() {
     state.scorer->end_readers(false);
     return false;
   }
+  threads_running_ = true;
   return true;
 }
 
 // Each file as soon as it and every file before it are scored, whatever the walk is doing.
 const score_result* scan_pipeline::next_read_ahead() {
   shared_state& state = *state_;
-  taken_item& item = state.taken;
   for (;;) {
-    state.scorer->take_oldest(item);
+    state.scorer->take_oldest(state.taken);
+    const taken_item& item = state.taken;
     const bool reader_ran_out_of_memory = !item.is_end && item.failure && is_out_of_memory(item.failure);
-    if (item.failure && !reader_ran_out_of_memory) std::rethrow_exception(item.failure);
-    if (item.is_end) {
-      if (!state.walk_ran_out_of_memory) {
-        phase_ = phase::ended;
-        return nullptr;
-      }
-      go_back_to_one_by_one();
-      return next_one_by_one();
+    if (item.is_end && !item.failure && state.walk_ran_out_of_memory) {
+      let_threads_go();
+      return next_scored();
     }
-    if (!item.file.is_selected) continue;  // passed over by its size: nothing is written
-    score_again_where_the_reader_lacked(item.file, reader_ran_out_of_memory);
-    if (!item.file.is_selected) continue;
-    ++files_given_;
-    return &item.file.result;
+    if (const score_result* given = give_taken(reader_ran_out_of_memory)) return given;
+    if (phase_ == phase::ended) return nullptr;
   }
 }
 
-// The walk's thread has stopped where memory ran out and every file it handed in is taken: every
-// thread ends and its buffer and stack are freed before the walk goes on here, from where it stood.
-void scan_pipeline::go_back_to_one_by_one() {
+// The files left in the window once the threads have gone, then the walk here.
+const score_result* scan_pipeline::next_drained() {
   shared_state& state = *state_;
+  bool was_scored = false;
+  while (state.scorer->take_oldest_left(state.taken, was_scored)) {
+    taken_item& item = state.taken;
+    if (!item.is_end && !was_scored) {
+      // Scored here as one by one would score it: what that raises is raised here.
+      score_prepared_file(item.file);
+    }
+    const bool reader_ran_out_of_memory = !item.is_end && item.failure && is_out_of_memory(item.failure);
+    if (item.is_end && !item.failure) continue;  // the walk's thread stopped: the walk goes on here
+    if (const score_result* given = give_taken(reader_ran_out_of_memory)) return given;
+  }
+  // Everything the threads held goes before the walk goes on.
+  state.scorer.reset();
+  taken_item emptied;
+  std::swap(state.taken, emptied);  // its storage freed: an empty one assigned would keep it
+  state.walk.set_aside_held_listings();  // what could not be set aside while the threads held memory
+  give_free_heap_back();
+  phase_ = state.walk.at_end() ? phase::ended : phase::one_by_one_rest;
+  return next_scored();
+}
+
+// The item just taken: its file where it was selected, its failure raised at its place, the end of
+// the walk; null for a file passed over by its size.
+const score_result* scan_pipeline::give_taken(bool reader_ran_out_of_memory) {
+  taken_item& item = state_->taken;
+  if (item.failure && !reader_ran_out_of_memory) std::rethrow_exception(item.failure);
+  if (item.is_end) {
+    phase_ = phase::ended;
+    return nullptr;
+  }
+  if (!item.file.is_selected) return nullptr;  // passed over by its size: nothing is written
+  score_again_where_the_reader_lacked(item.file, reader_ran_out_of_memory);
+  if (!item.file.is_selected) return nullptr;
+  ++files_given_;
+  return &item.file.result;
+}
+
+// The walk's thread stops where it stands (a walk waiting for room gives up), and every thread
+// ends and its buffer and stack are freed.
+bool scan_pipeline::let_threads_go() {
+  if (!threads_running_) return false;
+  shared_state& state = *state_;
+  state.walk_stopping.store(true, std::memory_order_relaxed);
+  state.scorer->stop_taking();
   state.walker.join();
-  state.lister->end_helpers(true);
+  threads_started_ = threads_started();
   state.lister->drop_all();
-  state.scorer->end_readers(true);
-  advance_first_ = state.walk_entry_done;
+  // A helper held in the system keeps listing ahead alive until it ends; the rest goes now.
+  if (state.lister->end_helpers(true)) state.lister.reset();
+  state.scorer->end_readers(false);
+  threads_running_ = false;
   went_back_ = true;
-  phase_ = phase::one_by_one_rest;
+  advance_first_ = state.walk_entry_done;
+  phase_ = phase::draining;
+  return true;
 }
 
 unsigned scan_pipeline::threads_started() const noexcept {
-  if (!state_->scorer) return 0;
-  const unsigned walker = state_->walker.is_started() || phase_ != phase::one_by_one_first ? 1 : 0;
+  if (!state_->scorer || !state_->lister) return threads_started_;
+  const unsigned walker = threads_running_ ? 1 : 0;
   return walker + state_->scorer->readers_started() + state_->lister->helpers_started();
 }
 

@@ -25,9 +25,11 @@ namespace queldrin {
 // |                  | types and hands in; helpers     | files ahead; the main thread  | readers_wanted says; |
 // |                  | list large folders ahead        | takes them in walk order      | helpers as needed    |
 // | a shortage       | descriptors: the walk lets the window empty and hands files in one at a time, |
-// |                  | listings ahead dropped first. Memory: the walk's thread stops where it stands, |
-// |                  | the window is taken to its end, every thread ends and its memory is freed,     |
-// |                  | and the walk goes back to the main thread                                      |
+// |                  | listings ahead dropped first. Memory (the walk's, the dialogue's; a reader's   |
+// |                  | file is scored again here): the walk's thread stops where it stands, every     |
+// |                  | thread ends and its buffer and stack are freed, the files left in the window   |
+// |                  | are given out in order (scored here where no reader got to them), and the walk |
+// |                  | goes back to the main thread                                                   |
 // | one by one rest  | the main thread's               | the main thread, in its turn  | none left            |
 // | the end          | every thread told to stop and woken; one that waits ends and is joined; one    |
 // |                  | busy in the system (an open, a listing, a read) is left behind to end by       |
@@ -51,6 +53,12 @@ class scan_pipeline {
   // query, a failed advance of the walk, a path with no narrow form, memory that one by one needs.
   const score_result* next_scored();
 
+  // Where memory has run out outside the scan while its threads hold some: the walk's thread is
+  // stopped where it stands and every thread ended and its memory freed; the files already handed
+  // to the readers are then given out in their order (scored here where no reader got to them)
+  // before the walk goes on here. False where no thread was running, so nothing was freed.
+  bool let_threads_go();
+
   // What the scan has started so far, for the tests: threads in all (the walk's, the readers, the
   // listing helpers), and whether it went back to one by one after a shortage of memory.
   unsigned threads_started() const noexcept;
@@ -58,18 +66,21 @@ class scan_pipeline {
 
  private:
   struct shared_state;
-  enum class phase { one_by_one_first, reading_ahead, one_by_one_rest, ended };
+  enum class phase { one_by_one_first, reading_ahead, draining, one_by_one_rest, ended };
 
   const score_result* next_one_by_one();
   const score_result* next_read_ahead();
+  const score_result* next_drained();
+  const score_result* give_taken(bool reader_ran_out_of_memory);
   bool start_reading_ahead();
-  void go_back_to_one_by_one();
 
   std::shared_ptr<shared_state> state_;
   phase phase_ = phase::one_by_one_first;
   std::int64_t files_given_ = 0;
   bool advance_first_ = false;  // one by one: the walk's current entry is done with
   bool went_back_ = false;
+  bool threads_running_ = false;  // started, and not yet ended
+  unsigned threads_started_ = 0;   // counted as they ended
 };
 
 }  // namespace queldrin

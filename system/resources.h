@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 
 namespace queldrin {
 
@@ -26,7 +27,31 @@ void reserve_descriptor_table();
 // fails allocations for which the one heap has room. Call before starting threads.
 void share_one_heap_among_threads();
 
+// Hands the heap's free memory back to the system where the C library keeps it, so that the
+// address space the threads took is there again for what follows.
+void give_free_heap_back() noexcept;
+
 // Whether this much memory can be had now; it is handed straight back.
 bool has_memory_left(std::size_t size) noexcept;
+
+// Memory taken straight from the system in whole pages, page-aligned, and given straight back when
+// dropped: a thread's buffer that lived in the heap would leave a hole there that the heap keeps.
+class mapped_pages {
+ public:
+  mapped_pages() noexcept = default;
+  explicit mapped_pages(std::size_t size) noexcept;  // empty where the system has none
+  ~mapped_pages();
+  mapped_pages(const mapped_pages&) = delete;
+  mapped_pages& operator=(const mapped_pages&) = delete;
+  mapped_pages(mapped_pages&& other) noexcept;
+  mapped_pages& operator=(mapped_pages&& other) noexcept;
+
+  explicit operator bool() const noexcept { return start_ != nullptr; }
+  std::span<unsigned char> bytes() const noexcept { return {start_, size_}; }
+
+ private:
+  unsigned char* start_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 }  // namespace queldrin

@@ -3,6 +3,7 @@
 // its descriptors) and, with the GNU C library, one heap for every thread.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -67,6 +68,23 @@ void share_one_heap_among_threads() {
   // A thread's own heap would reserve 64 MiB of address space; only the walk allocates much beside
   // the main thread, so sharing the one heap costs nothing.
   static_cast<void>(::mallopt(M_ARENA_MAX, 1));
+#endif
+}
+
+mapped_pages::mapped_pages(std::size_t size) noexcept {
+  void* start = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (start == MAP_FAILED) return;
+  start_ = static_cast<unsigned char*>(start);
+  size_ = size;
+}
+
+mapped_pages::~mapped_pages() {
+  if (start_ != nullptr) ::munmap(start_, size_);
+}
+
+void give_free_heap_back() noexcept {
+#if defined(__GLIBC__)
+  static_cast<void>(::malloc_trim(0));
 #endif
 }
 

@@ -51,13 +51,15 @@ class thread_activity {
 
 // A thread that has been told to stop, ended: joined where it has ended or is about to, left behind
 // where it is busy in the system, so that nothing it may be held by holds up the end of the run.
-inline void end_or_leave_behind(small_thread& thread, thread_activity& activity) noexcept {
-  if (!thread.is_started()) return;
+// Whether it was joined (or never started).
+inline bool end_or_leave_behind(small_thread& thread, thread_activity& activity) noexcept {
+  if (!thread.is_started()) return true;
   if (activity.wait_until_ended_or_busy()) {
     thread.join();
-  } else {
-    thread.leave_behind();
+    return true;
   }
+  thread.leave_behind();
+  return false;
 }
 
 }  // namespace queldrin

@@ -117,7 +117,7 @@ listing_ahead::~listing_ahead() {
 }
 
 void listing_ahead::keep_alive_while_helping(std::shared_ptr<const void> keep_alive) {
-  keep_alive_ = std::move(keep_alive);
+  keep_alive_ = keep_alive;
 }
 
 unsigned listing_ahead::helpers_started() const noexcept {
@@ -141,19 +141,22 @@ void listing_ahead::drop_all() noexcept {
   jobs_->changed.wait(lock, [this] { return jobs_->held() == 0; });
 }
 
-void listing_ahead::end_helpers(bool leave_busy_behind) noexcept {
+bool listing_ahead::end_helpers(bool leave_busy_behind) noexcept {
   {
     const std::lock_guard<std::mutex> lock(jobs_->guard);
     jobs_->stopping = true;
     jobs_->changed.notify_all();
   }
+  bool all_ended = true;
   for (std::unique_ptr<helper>& each : helpers_) {
+    if (leave_busy_behind && !each->thread.is_started()) continue;
     if (leave_busy_behind) {
-      end_or_leave_behind(each->thread, each->activity);
+      all_ended = end_or_leave_behind(each->thread, each->activity) && all_ended;
     } else {
       each->thread.join();
     }
   }
+  return all_ended;
 }
 
 // The walk's thread, under the lock: a helper where none is idle, while the limits and the
@@ -163,7 +166,7 @@ bool listing_ahead::start_helper() noexcept {
   std::unique_ptr<helper> started(new (std::nothrow) helper);
   if (!started) return false;
   helper& self = *started;
-  if (!self.thread.start([this, &self, keep_alive = keep_alive_] { run_helper(self.activity); })) return false;
+  if (!self.thread.start([this, &self, keep_alive = keep_alive_.lock()] { run_helper(self.activity); })) return false;
   helpers_.push_back(std::move(started));  // within the room reserved: cannot raise
   return true;
 }

@@ -46,7 +46,8 @@ class listing_ahead {
   void keep_alive_while_helping(std::shared_ptr<const void> keep_alive);
   // Every helper told to stop and ended; with leave_busy_behind, one busy listing a folder that
   // nobody will take is left to end by itself. What waits is never needed.
-  void end_helpers(bool leave_busy_behind) noexcept;
+  // Whether every helper has ended (none left behind).
+  bool end_helpers(bool leave_busy_behind) noexcept;
   unsigned helpers_started() const noexcept;
 
   // On the walk's thread: the descriptors its jobs hold or are about to, and letting them all go
@@ -73,7 +74,7 @@ class listing_ahead {
   std::unique_ptr<jobs> jobs_;
   std::vector<std::unique_ptr<helper>> helpers_;  // the room for them reserved at the start
   std::function<bool()> may_start_helper_;
-  std::shared_ptr<const void> keep_alive_;
+  std::weak_ptr<const void> keep_alive_;  // weak: it is what holds this
 };
 
 }  // namespace queldrin

@@ -211,6 +211,11 @@ std::size_t recursive_directory_iterator::open_listings() const noexcept {
   return listings_->listings_open->load(std::memory_order_acquire);
 }
 
+void recursive_directory_iterator::set_aside_held_listings() noexcept {
+  std::vector<listing_stack::level>& levels = listings_->levels;
+  for (std::size_t level = 0; level + 1 < levels.size(); ++level) backend::set_aside(levels[level].folder->listing());
+}
+
 void recursive_directory_iterator::on_descriptor_shortage(std::function<void()> release_descriptors) {
   listings_->release_descriptors = std::move(release_descriptors);
 }

@@ -169,6 +169,10 @@ class recursive_directory_iterator {
   // by the walk that an entry still refers to. Safe to read while entries are dropped elsewhere.
   std::size_t open_listings() const noexcept;
 
+  // Every listing held above the deepest keeps only its unread names again, where an earlier try
+  // found no memory for that: for a walk that goes on after memory was freed elsewhere.
+  void set_aside_held_listings() noexcept;
+
   // Called, once, when entering a folder fails for want of a descriptor: it should release what
   // descriptors it can; the folder is then tried once more before the advance raises.
   void on_descriptor_shortage(std::function<void()> release_descriptors);
