@@ -160,16 +160,26 @@ struct read_ahead_setting {
 };
 constexpr read_ahead_setting read_ahead_settings[] = {{1, 0}, {3, 0}, {8, 0}, {3, 7}, {8, 30}};
 
+// What differs between a run read ahead and the same run one by one, in words; empty when nothing.
+std::string difference(const dialogue_run& ahead, const dialogue_run& one_by_one, const read_ahead_setting& setting) {
+  const std::string how = std::to_string(setting.threads) + " readers, " + std::to_string(setting.files_read_first) +
+                          " files one by one first: ";
+  if (ahead.status != one_by_one.status) {
+    return how + "status " + std::to_string(ahead.status) + " against " + std::to_string(one_by_one.status);
+  }
+  if (ahead.out != one_by_one.out) return how + "standard output differs";
+  if (ahead.err != one_by_one.err) return how + "standard error \"" + ahead.err + "\" against \"" + one_by_one.err + "\"";
+  if (ahead.unread_input != one_by_one.unread_input) return how + "the input left differs";
+  return {};
+}
+
 // The whole run with files read ahead on a few threads and one by one: the same in every byte.
 void expect_read_ahead_matches_one_by_one(const std::string& folder, const std::string& what) {
   const dialogue_run one_by_one = run_dialogue({folder}, "C\n");
-  for (const auto [threads, files_read_first] : read_ahead_settings) {
-    const dialogue_run ahead = run_dialogue({folder}, "C\n", false, threads, files_read_first);
-    EXPECT_EQ(ahead.status, one_by_one.status) << what << ", " << threads << " threads";
-    EXPECT_EQ(ahead.out, one_by_one.out) << what << ", " << threads << " threads";
-    EXPECT_EQ(ahead.err, one_by_one.err) << what << ", " << threads << " threads";
+  for (const read_ahead_setting& setting : read_ahead_settings) {
+    const dialogue_run ahead = run_dialogue({folder}, "C\n", false, setting.threads, setting.files_read_first);
+    EXPECT_EQ(difference(ahead, one_by_one, setting), "") << what;
     EXPECT_EQ(ahead.out_at_each_clear, one_by_one.out_at_each_clear) << what;
-    EXPECT_EQ(ahead.unread_input, one_by_one.unread_input) << what;
   }
 }
 
@@ -553,25 +563,26 @@ TEST_F(DialogueTest, ReadingAheadEndsWhereReadingOneByOneEnds) {
         ::chmod(at.path("b/unsearchable").c_str(), 0444);
       },
   };
+  static constexpr const char* failure_names[] = {"a file that cannot be read", "a file that cannot be opened",
+                                                  "a link loop", "a folder that cannot be listed",
+                                                  "a folder that can be listed but not searched"};
+  static_assert(std::size(failure_names) == std::size(failures));
   for (std::size_t kind = 0; kind < std::size(failures); ++kind) {
     for (std::uint32_t seed = 1; seed <= 3; ++seed) {
       const testing::temp_tree random_tree;
       write_random_tree(random_tree, seed * 10 + static_cast<std::uint32_t>(kind), 120);
       failures[kind](random_tree);
-      const int mismatch = testing::run_unprivileged([&] {
+      const std::string mismatch = testing::run_unprivileged_saying([&]() -> std::string {
         const std::string folder = random_tree.root().string();
         const dialogue_run one_by_one = run_dialogue({folder}, "C\n");
-        if (one_by_one.status == 0) return 2;  // the failure was not met
-        for (const auto [threads, files_read_first] : read_ahead_settings) {
-          const dialogue_run ahead = run_dialogue({folder}, "C\n", false, threads, files_read_first);
-          if (ahead.status != one_by_one.status || ahead.out != one_by_one.out ||
-              ahead.err != one_by_one.err || ahead.unread_input != one_by_one.unread_input) {
-            return 1;
-          }
+        if (one_by_one.status == 0) return "one by one, the failure was not met";
+        for (const read_ahead_setting& setting : read_ahead_settings) {
+          const dialogue_run ahead = run_dialogue({folder}, "C\n", false, setting.threads, setting.files_read_first);
+          if (std::string differs = difference(ahead, one_by_one, setting); !differs.empty()) return differs;
         }
-        return 0;
+        return {};
       });
-      EXPECT_EQ(mismatch, 0) << "failure kind " << kind << ", seed " << seed;
+      EXPECT_EQ(mismatch, "") << failure_names[kind] << ", seed " << seed;
     }
   }
 }
@@ -593,17 +604,19 @@ TEST_F(DialogueTest, ListingLargeFoldersAheadWritesWhatReadingOneByOneWrites) {
     }
     if (shut_kind == 1) ::chmod(large.path("p3").c_str(), 0);
     if (shut_kind == 2) ::chmod(large.path("p3").c_str(), 0444);
-    const int mismatch = testing::run_unprivileged([&] {
+    const std::string mismatch = testing::run_unprivileged_saying([&]() -> std::string {
       const std::string folder = large.root().string();
       const dialogue_run one_by_one = run_dialogue({folder}, "C\n");
-      if ((one_by_one.status == 0) != (shut_kind == 0)) return 2;
-      for (const auto [threads, files_read_first] : read_ahead_settings) {
-        const dialogue_run ahead = run_dialogue({folder}, "C\n", false, threads, files_read_first);
-        if (ahead.status != one_by_one.status || ahead.out != one_by_one.out || ahead.err != one_by_one.err) return 1;
+      if ((one_by_one.status == 0) != (shut_kind == 0)) return "one by one ended with " + std::to_string(one_by_one.status);
+      for (const read_ahead_setting& setting : read_ahead_settings) {
+        const dialogue_run ahead = run_dialogue({folder}, "C\n", false, setting.threads, setting.files_read_first);
+        if (std::string differs = difference(ahead, one_by_one, setting); !differs.empty()) return differs;
       }
-      return 0;
+      return {};
     });
-    EXPECT_EQ(mismatch, 0) << "shut kind " << shut_kind;
+    static constexpr const char* shut_names[] = {"nothing shut", "a large folder that cannot be listed",
+                                                 "a large folder that can be listed but not searched"};
+    EXPECT_EQ(mismatch, "") << shut_names[shut_kind];
   }
 }
 

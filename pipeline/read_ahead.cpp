@@ -138,13 +138,14 @@ void read_ahead_scorer::end_readers(bool leave_busy_behind) noexcept {
     wake_all_waiting(each.stage);
   }
   for (std::unique_ptr<reader>& each : readers_) {
+    bool joined = true;
     if (leave_busy_behind) {
-      end_or_leave_behind(each->thread, each->activity);
+      joined = end_or_leave_behind(each->thread, each->activity);
     } else {
       each->thread.join();
     }
     // A reader left behind still reads into its buffer: it is kept, with the pool, by keep_alive.
-    if (!each->thread.is_started()) each->buffer = mapped_pages();
+    if (joined) each->buffer = mapped_pages();
   }
   if (!leave_busy_behind) readers_.clear();
 }

@@ -298,6 +298,7 @@ bool scan_pipeline::let_threads_go() {
   state.scorer->stop_taking();
   state.walker.join();
   threads_started_ = threads_started();
+  helpers_started_ = state.lister->helpers_started();
   state.lister->drop_all();
   // A helper held in the system keeps listing ahead alive until it ends; the rest goes now.
   if (state.lister->end_helpers(true)) state.lister.reset();
@@ -313,6 +314,10 @@ unsigned scan_pipeline::threads_started() const noexcept {
   if (!state_->scorer || !state_->lister) return threads_started_;
   const unsigned walker = threads_running_ ? 1 : 0;
   return walker + state_->scorer->readers_started() + state_->lister->helpers_started();
+}
+
+unsigned scan_pipeline::listing_helpers_started() const noexcept {
+  return state_->lister ? state_->lister->helpers_started() : helpers_started_;
 }
 
 bool scan_pipeline::went_back_to_one_by_one() const noexcept {

@@ -62,6 +62,7 @@ class scan_pipeline {
   // What the scan has started so far, for the tests: threads in all (the walk's, the readers, the
   // listing helpers), and whether it went back to one by one after a shortage of memory.
   unsigned threads_started() const noexcept;
+  unsigned listing_helpers_started() const noexcept;
   bool went_back_to_one_by_one() const noexcept;
 
  private:
@@ -81,6 +82,7 @@ class scan_pipeline {
   bool went_back_ = false;
   bool threads_running_ = false;  // started, and not yet ended
   unsigned threads_started_ = 0;   // counted as they ended
+  unsigned helpers_started_ = 0;
 };
 
 }  // namespace queldrin

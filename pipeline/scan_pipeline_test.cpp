@@ -1,2 +1,202 @@
 // SPDX-License-Identifier: Apache-2.0
-// placeholder
+// The pipeline against scanning one by one: the same files, scores and failure at every reader and
+// helper count, under descriptor limits, when its threads are let go halfway, and with every thread
+// ended once it is gone. The dialogue's longest sleep never ends here, so a lost wake-up hangs.
+#include "pipeline/scan_pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/test_support.h"
+
+#if !defined(_WIN32)
+#include <sys/resource.h>
+
+#include "tests/posix_support.h"
+#endif
+
+namespace queldrin {
+namespace {
+
+// A run as text: a line per file given, then how it ended.
+struct pipeline_record {
+  std::vector<std::string> files;
+  std::string ending;
+  unsigned threads_started = 0;
+  unsigned listing_helpers_started = 0;
+  bool went_back = false;
+};
+
+// Lets the pipeline's threads go after so many files (never: 0).
+pipeline_record run_pipeline(const std::string& folder, const scan_policy& policy, std::size_t let_go_after = 0) {
+  const testing::watchdog guard("a pipeline over " + folder);
+  pipeline_record record;
+  try {
+    scan_pipeline pipeline(narrow_to_native(folder), policy);
+    while (const score_result* result = pipeline.next_scored()) {
+      record.files.push_back(result->narrow_path + (result->opened ? "" : " not opened") +
+                             (result->read_failed ? " not read" : "") + " " + std::to_string(result->pair_score));
+      if (record.files.size() == let_go_after) pipeline.let_threads_go();
+      if (!result->opened || result->read_failed) break;  // where the dialogue ends the run
+    }
+    record.ending = "end";
+    record.threads_started = pipeline.threads_started();
+    record.listing_helpers_started = pipeline.listing_helpers_started();
+    record.went_back = pipeline.went_back_to_one_by_one();
+  } catch (const filesystem_operation_error& error) {
+    record.ending = error.operation() + ": " + error.code().message();
+  }
+  return record;
+}
+
+constexpr scan_policy one_by_one{.processors = 1};
+
+// Reading ahead with so many readers at most, and helpers as the processors allow.
+scan_policy reading_ahead(unsigned readers, std::int64_t files_read_first) {
+  return {.processors = 2 * readers,
+          .files_read_first = files_read_first,
+          .most_readers = readers,
+          .consumer_longest_sleep = std::chrono::microseconds{0}};
+}
+
+std::string difference(const pipeline_record& ahead, const pipeline_record& plain) {
+  if (ahead.ending != plain.ending) return "ended \"" + ahead.ending + "\" against \"" + plain.ending + "\"";
+  if (ahead.files.size() != plain.files.size()) {
+    return std::to_string(ahead.files.size()) + " files against " + std::to_string(plain.files.size());
+  }
+  for (std::size_t i = 0; i < ahead.files.size(); ++i) {
+    if (ahead.files[i] != plain.files[i]) return "file " + std::to_string(i) + ": " + ahead.files[i] + " against " + plain.files[i];
+  }
+  return {};
+}
+
+// Folders a few levels deep with .exe files on both sides of every verdict threshold among others,
+// and large sibling folders, which are listed ahead.
+void write_tree(const testing::temp_tree& tree, std::uint32_t seed) {
+  std::mt19937 random(seed);
+  static constexpr std::size_t sizes[] = {0, 2, 12500, 12501, 30000, 50001};
+  for (int i = 0; i < 120; ++i) {
+    std::string relative;
+    for (auto depth = random() % 3; depth > 0; --depth) relative += std::string(1, static_cast<char>('a' + random() % 3)) + "/";
+    relative += "f" + std::to_string(i) + (random() % 4 == 0 ? ".txt" : ".exe");
+    tree.write(relative, testing::random_bytes(sizes[random() % std::size(sizes)], random()));
+  }
+  for (int folder = 0; folder < 4; ++folder) {
+    for (int entry = 0; entry < 280; ++entry) {
+      const bool is_exe = entry % 40 == 0;
+      tree.write("p" + std::to_string(folder) + "/e" + std::to_string(entry) + (is_exe ? ".exe" : ".dat"),
+                 is_exe ? testing::random_bytes(entry * 50, entry) : testing::bytes{});
+    }
+  }
+}
+
+TEST(ScanPipelineTest, EveryReaderAndHelperCountGivesWhatOneByOneGives) {
+  for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+    const testing::temp_tree tree;
+    write_tree(tree, seed);
+    const std::string folder = tree.root().string();
+    const pipeline_record plain = run_pipeline(folder, one_by_one);
+    ASSERT_EQ(plain.ending, "end");
+    EXPECT_EQ(plain.threads_started, 0U) << "one processor starts no thread";
+    for (const unsigned readers : {1U, 2U, 4U, 8U}) {
+      for (const std::int64_t files_read_first : {0, 7}) {
+        const pipeline_record ahead = run_pipeline(folder, reading_ahead(readers, files_read_first));
+        EXPECT_EQ(difference(ahead, plain), "") << "seed " << seed << ", " << readers << " readers, "
+                                                << files_read_first << " first";
+        EXPECT_GE(ahead.threads_started, 2U) << "the walk's thread and a reader";
+#if defined(__linux__) && !defined(QUELDRIN_LISTING_TYPES_UNKNOWN)
+        if (readers >= 2) {
+          EXPECT_GT(ahead.listing_helpers_started, 0U) << "large sibling folders are listed ahead";
+        }
+#endif
+      }
+    }
+  }
+}
+
+// Threads let go halfway: the files already handed to the readers come out in their order, the
+// rest one by one, the same as one by one all along.
+TEST(ScanPipelineTest, ThreadsLetGoHalfwayLeaveTheRunAsOneByOne) {
+  const testing::temp_tree tree;
+  write_tree(tree, 4);
+  const std::string folder = tree.root().string();
+  const pipeline_record plain = run_pipeline(folder, one_by_one);
+  for (const std::size_t after : {1U, 17U, 40U, 90U}) {
+    for (const unsigned readers : {1U, 4U}) {
+      const pipeline_record let_go = run_pipeline(folder, reading_ahead(readers, 0), after);
+      EXPECT_EQ(difference(let_go, plain), "") << readers << " readers let go after " << after << " files";
+      EXPECT_TRUE(let_go.went_back) << after;
+    }
+  }
+}
+
+#if defined(__linux__)
+unsigned threads_of_this_process() {
+  unsigned count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// Every thread has ended once the pipeline is gone, whether the walk went to its end or a file
+// could not be opened first (nothing holds a thread in the system here, so none is left behind).
+TEST(ScanPipelineTest, NoThreadOutlivesThePipeline) {
+  const testing::temp_tree tree;
+  write_tree(tree, 5);
+  const unsigned before = threads_of_this_process();
+  const pipeline_record completed = run_pipeline(tree.root().string(), reading_ahead(4, 0));
+  EXPECT_GE(completed.threads_started, 2U);
+  EXPECT_EQ(threads_of_this_process(), before) << "after a walk to its end";
+
+  tree.write("a/zz-locked.exe", {0x4D});
+  ::chmod(tree.path("a/zz-locked.exe").c_str(), 0);
+  const std::string said = testing::run_unprivileged_saying([&]() -> std::string {
+    const unsigned child_before = threads_of_this_process();
+    const pipeline_record ended = run_pipeline(tree.root().string(), reading_ahead(4, 0));
+    if (ended.files.empty() || ended.files.back().find(" not opened") == std::string::npos) {
+      return "the run did not end at the locked file";
+    }
+    // A reader busy with a later file when the run ended is left to end by itself, at once.
+    for (int waited = 0; waited < 1000 && threads_of_this_process() != child_before; ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return threads_of_this_process() == child_before ? "" : "threads outlived the pipeline";
+  });
+  EXPECT_EQ(said, "");
+}
+
+// Under every descriptor limit from where one by one just fails to where reading ahead has room,
+// listing ahead and reading ahead give what one by one gives.
+TEST(ScanPipelineTest, DescriptorLimitsChangeNothing) {
+  const testing::temp_tree tree;
+  write_tree(tree, 6);
+  const std::string folder = tree.root().string();
+  const std::string said = testing::run_unprivileged_saying([&]() -> std::string {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    const rlim_t open_now = static_cast<rlim_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                              std::filesystem::directory_iterator{}));
+    for (rlim_t room = 2; room <= 30; ++room) {
+      const rlimit tight{open_now + room, limit.rlim_max};
+      if (::setrlimit(RLIMIT_NOFILE, &tight) != 0) return "no limit could be set";
+      const pipeline_record plain = run_pipeline(folder, one_by_one);
+      for (const unsigned readers : {2U, 8U}) {
+        const pipeline_record ahead = run_pipeline(folder, reading_ahead(readers, 0));
+        if (std::string differs = difference(ahead, plain); !differs.empty()) {
+          return std::to_string(room) + " descriptors of room, " + std::to_string(readers) + " readers: " + differs;
+        }
+      }
+    }
+    return {};
+  });
+  EXPECT_EQ(said, "");
+}
+#endif
+
+}  // namespace
+}  // namespace queldrin

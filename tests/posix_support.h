@@ -45,4 +45,37 @@ inline int run_unprivileged(const std::function<int()>& body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// Runs body in a child process without root's rights and gives back what it says went wrong
+// (empty: nothing), or how the child ended where it could not say it: for tables of cases whose
+// failures must name what differed. body must not use the test framework.
+inline std::string run_unprivileged_saying(const std::function<std::string()>& body) {
+  int channel[2];
+  if (::pipe(channel) != 0) return "no pipe to the child";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(channel[0]);
+    drop_root_rights();
+    const std::string said = body();
+    for (std::size_t written = 0; written < said.size();) {
+      const ssize_t count = ::write(channel[1], said.data() + written, said.size() - written);
+      if (count <= 0) break;
+      written += static_cast<std::size_t>(count);
+    }
+    ::_exit(0);
+  }
+  ::close(channel[1]);
+  std::string said;
+  char chunk[4096];
+  for (ssize_t count; (count = ::read(channel[0], chunk, sizeof chunk)) > 0;) said.append(chunk, static_cast<std::size_t>(count));
+  ::close(channel[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 125) return "the child could not drop root's rights";
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    said += " (the child ended " + (WIFSIGNALED(status) ? "by signal " + std::to_string(WTERMSIG(status))
+                                                         : "with status " + std::to_string(WEXITSTATUS(status))) + ")";
+  }
+  return said;
+}
+
 }  // namespace queldrin::testing

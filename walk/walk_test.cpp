@@ -347,15 +347,17 @@ TEST_F(WalkTest, ListingAheadYieldsExactlyWhatTheWalkYields) {
     if (with_shut_folders) {
       for (int shut = 0; shut < 3; ++shut) ::chmod(folders[random() % folders.size()].c_str(), 0);
     }
-    const int mismatch = testing::run_unprivileged([&] {
+    const std::string mismatch = testing::run_unprivileged_saying([&]() -> std::string {
       const walk_record plain = walk_listing_ahead(branching.root().string(), 0);
       for (const unsigned helpers : {1U, 2U, 4U}) {
         const walk_record ahead = walk_listing_ahead(branching.root().string(), helpers);
-        if (ahead.entries != plain.entries || ahead.ending != plain.ending) return 1;
+        const std::string how = std::to_string(helpers) + " helpers: ";
+        if (ahead.entries != plain.entries) return how + "other entries";
+        if (ahead.ending != plain.ending) return how + "ended \"" + ahead.ending + "\" against \"" + plain.ending + "\"";
       }
-      return plain.ending == "end" || with_shut_folders ? 0 : 2;
+      return plain.ending == "end" || with_shut_folders ? "" : "the plain walk ended \"" + plain.ending + "\"";
     });
-    EXPECT_EQ(mismatch, 0) << "seed " << seed;
+    EXPECT_EQ(mismatch, "") << "seed " << seed << (with_shut_folders ? ", with shut folders" : "");
   }
 }
 
