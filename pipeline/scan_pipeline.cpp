@@ -100,8 +100,8 @@ bool scan_pipeline::shared_state::room_for_readers(std::size_t listings_to_open)
 // has stopped or the main thread has stopped the walk.
 bool scan_pipeline::shared_state::walk_until_stopped(bool& entry_done) {
   while (!walk.at_end()) {
-    if (walk_stopping.load(std::memory_order_relaxed)) return false;
     entry_done = false;
+    if (walk_stopping.load(std::memory_order_relaxed)) return false;
     if (passes_filters_before_size(walk.entry())) {
       const bool one_at_a_time = !room_for_readers(0);
       if (one_at_a_time && !scorer->wait_until_taken()) return false;

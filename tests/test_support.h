@@ -92,7 +92,7 @@ class temp_tree {
 // tests run with waits that never end by themselves, so a wake-up lost hangs rather than slows.
 class watchdog {
  public:
-  explicit watchdog(std::string what, std::chrono::seconds longest = std::chrono::seconds(60))
+  explicit watchdog(std::string what, std::chrono::seconds longest = std::chrono::seconds(30))
       : what_(std::move(what)), guard_([this, longest] {
           std::unique_lock<std::mutex> lock(lock_);
           if (!ended_changed_.wait_for(lock, longest, [this] { return ended_; })) {
