@@ -593,6 +593,81 @@ int threads_while_the_listing_stalls(const std::string& folder, int processors) 
   return threads;
 }
 
+// The names of a folder in the order its listing gives them, which is the walk's order.
+std::vector<std::string> listing_order(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& item : std::filesystem::directory_iterator(folder)) names.push_back(item.path().filename().string());
+  return names;
+}
+
+// Of these names, the one the folder's listing gives first once it is made among the names
+// already there (listings follow the file system's own order, the same for the same names).
+std::string listed_first_among(const testing::temp_tree& tree, const std::string& folder,
+                               const std::vector<std::string>& candidates, bool as_folder) {
+  std::string first;
+  std::size_t first_place = SIZE_MAX;
+  for (const std::string& candidate : candidates) {
+    if (as_folder) {
+      tree.folder(folder + candidate);
+    } else {
+      tree.write(folder + candidate, {});
+    }
+    const std::vector<std::string> order = listing_order(tree.path(folder));
+    const std::size_t place = static_cast<std::size_t>(std::find(order.begin(), order.end(), candidate) - order.begin());
+    std::filesystem::remove(tree.path(folder + candidate));
+    if (place < first_place) {
+      first = candidate;
+      first_place = place;
+    }
+  }
+  return first;
+}
+
+// Memory that the threads took never ends a run that one by one completes: a chain of 300 folders,
+// each listing a small .exe first, then the next folder, then 120 long names, which the walk keeps
+// while it is below (so its memory grows long after the threads have started). Under every heap
+// budget from the least at which one by one completes up to 1 MiB above it, the run reading ahead
+// completes too, with the same output.
+TEST_F(ScannerBinaryTest, MemoryTheThreadsTookNeverEndsARunThatOneByOneCompletes) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the allocation limit replaces malloc, which the sanitizer's runtime owns";
+#else
+  if (usable_processors() < 2) GTEST_SKIP() << "reading ahead needs two processors";
+  std::vector<std::string> long_names;
+  for (int i = 0; i < 120; ++i) long_names.push_back("n" + std::to_string(1000 + i) + std::string(195, 'x'));
+  const testing::temp_tree probe;
+  for (const std::string& name : long_names) probe.write("p/" + name, {});
+  const std::string file_name = listed_first_among(probe, "p/", {"a.exe", "first.exe", "q.exe", "m.exe", "z.exe", "y.exe"}, false);
+  probe.write("p/" + file_name, {});
+  const std::string folder_name = listed_first_among(probe, "p/", {"bb", "sub", "d", "k", "next", "x1"}, true);
+  std::string level;
+  for (int depth = 0; depth < 300; ++depth, level += folder_name + "/") {
+    tree.write(level + file_name, bad_content);
+    for (const std::string& name : long_names) tree.write(level + name, {});
+  }
+  const auto run_within = [&](long long heap_bytes, bool one_processor) {
+    return run_scanner({root()}, "C\n",
+                       {.environment = {"LD_PRELOAD=" QUELDRIN_ALLOCATION_LIMIT_PATH,
+                                        "QUELDRIN_TEST_HEAP_BYTES=" + std::to_string(heap_bytes)},
+                        .one_processor = one_processor});
+  };
+  // The least budget at which one by one completes, to 16 KiB.
+  long long fails = 1 << 20;
+  long long completes = 64 << 20;
+  ASSERT_EQ(run_within(completes, true).status, 0);
+  while (completes - fails > (16 << 10)) {
+    const long long middle = (fails + completes) / 2;
+    (run_within(middle, true).status == 0 ? completes : fails) = middle;
+  }
+  const process_run one_by_one = run_within(completes, true);
+  for (long long budget = completes; budget <= completes + (1 << 20); budget += 32 << 10) {
+    const process_run ahead = run_within(budget, false);
+    EXPECT_EQ(ahead.status, 0) << (budget >> 10) << " KiB of heap: " << ahead.err;
+    EXPECT_TRUE(ahead.out == one_by_one.out) << (budget >> 10) << " KiB of heap";
+  }
+#endif
+}
+
 // Threads only where they can pay: none on one allowed processor, where a reader would only take
 // turns with the walk, and none for a run over a few files; otherwise the walk's own and readers
 // up to one per processor.
@@ -612,13 +687,6 @@ TEST_F(ScannerBinaryTest, ThreadsAreStartedOnlyWhereTheyCanPay) {
     EXPECT_GE(threads, 3) << "this thread, the walk's and a reader";
     EXPECT_LE(threads, 4) << "at most a reader per processor";
   }
-}
-
-// The names of a folder in the order its listing gives them, which is the walk's order.
-std::vector<std::string> listing_order(const std::string& folder) {
-  std::vector<std::string> names;
-  for (const auto& item : std::filesystem::directory_iterator(folder)) names.push_back(item.path().filename().string());
-  return names;
 }
 
 // A run that ends at a file that cannot be opened ends as promptly as reading one by one, though
