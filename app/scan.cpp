@@ -111,15 +111,15 @@ std::string folder_text_from(int argument_count, const char* const argument_text
   return line;
 }
 
-// A text made for the dialogue, where memory ran out while the scan's threads held some: they are
-// let go, and it is made once more. Made before anything of its line is written, so that nothing
-// is written twice.
+// A text made for the dialogue; where memory ran out while the scan held more than reading one by
+// one needs, the scan gives that back and the text is made once more. Made before anything of its
+// line is written, so that nothing is written twice.
 template <typename Make>
 std::string made_with_room(scan_pipeline& pipeline, const Make& make) {
   try {
     return make();
   } catch (const std::bad_alloc&) {
-    if (!pipeline.let_threads_go()) throw;
+    if (!pipeline.make_room()) throw;
     return make();
   }
 }

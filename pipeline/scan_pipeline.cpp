@@ -241,7 +241,7 @@ const score_result* scan_pipeline::next_read_ahead() {
     const taken_item& item = state.taken;
     const bool reader_ran_out_of_memory = !item.is_end && item.failure && is_out_of_memory(item.failure);
     if (item.is_end && !item.failure && state.walk_ran_out_of_memory) {
-      let_threads_go();
+      make_room();
       return next_scored();
     }
     if (const score_result* given = give_taken(reader_ran_out_of_memory)) return given;
@@ -291,7 +291,7 @@ const score_result* scan_pipeline::give_taken(bool reader_ran_out_of_memory) {
 
 // The walk's thread stops where it stands (a walk waiting for room gives up), and every thread
 // ends and its buffer and stack are freed.
-bool scan_pipeline::let_threads_go() {
+bool scan_pipeline::make_room() {
   if (!threads_running_) return false;
   shared_state& state = *state_;
   state.walk_stopping.store(true, std::memory_order_relaxed);

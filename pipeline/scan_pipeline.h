@@ -57,7 +57,7 @@ class scan_pipeline {
   // stopped where it stands and every thread ended and its memory freed; the files already handed
   // to the readers are then given out in their order (scored here where no reader got to them)
   // before the walk goes on here. False where no thread was running, so nothing was freed.
-  bool let_threads_go();
+  bool make_room();
 
   // What the scan has started so far, for the tests: threads in all (the walk's, the readers, the
   // listing helpers), and whether it went back to one by one after a shortage of memory.

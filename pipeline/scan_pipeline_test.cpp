@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <random>
@@ -42,7 +43,7 @@ pipeline_record run_pipeline(const std::string& folder, const scan_policy& polic
     while (const score_result* result = pipeline.next_scored()) {
       record.files.push_back(result->narrow_path + (result->opened ? "" : " not opened") +
                              (result->read_failed ? " not read" : "") + " " + std::to_string(result->pair_score));
-      if (record.files.size() == let_go_after) pipeline.let_threads_go();
+      if (record.files.size() == let_go_after) pipeline.make_room();
       if (!result->opened || result->read_failed) break;  // where the dialogue ends the run
     }
     record.ending = "end";
@@ -181,6 +182,7 @@ TEST(ScanPipelineTest, DescriptorLimitsChangeNothing) {
     ::getrlimit(RLIMIT_NOFILE, &limit);
     const rlim_t open_now = static_cast<rlim_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
                                                               std::filesystem::directory_iterator{}));
+    unsigned most_helpers = 0;
     for (rlim_t room = 2; room <= 30; ++room) {
       const rlimit tight{open_now + room, limit.rlim_max};
       if (::setrlimit(RLIMIT_NOFILE, &tight) != 0) return "no limit could be set";
@@ -190,8 +192,12 @@ TEST(ScanPipelineTest, DescriptorLimitsChangeNothing) {
         if (std::string differs = difference(ahead, plain); !differs.empty()) {
           return std::to_string(room) + " descriptors of room, " + std::to_string(readers) + " readers: " + differs;
         }
+        most_helpers = std::max(most_helpers, ahead.listing_helpers_started);
       }
     }
+#if !defined(QUELDRIN_LISTING_TYPES_UNKNOWN)
+    if (most_helpers == 0) return "no listing helper started at any limit";
+#endif
     return {};
   });
   EXPECT_EQ(said, "");

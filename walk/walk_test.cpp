@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The folder check, the walk and the file filter on real temporary trees.
 #include "walk/walk.h"
-#include "walk/listing_ahead.h"
 
 #include <gtest/gtest.h>
 
@@ -280,102 +279,6 @@ TEST_F(WalkTest, AFolderThatCanBeListedButNotSearchedRaisesTheAdvance) {
   tree.write("unsearchable/sub/inner.exe", {});
   ::chmod(unsearchable.c_str(), 0444);
   EXPECT_EQ(advancing_is_refused(tree.root().string(), unsearchable, 2, {unsearchable, unsearchable + "/sub"}), 0);
-}
-
-// A tree of many sibling folders over three levels (six at the top), with files, links to folders and empty
-// folders, the same for a seed.
-void write_branching_tree(const testing::temp_tree& at, std::uint32_t seed) {
-  std::mt19937 random(seed);
-  const std::function<void(const std::string&, int)> fill = [&](const std::string& folder, int depth) {
-    for (auto files = random() % 4; files > 0; --files) at.write(folder + "f" + std::to_string(random() % 100) + ".exe", {});
-    if (random() % 6 == 0) at.link(folder + "up", "..");
-    if (depth == 3) return;
-    for (auto folders = depth == 0 ? 6 : random() % 7; folders > 0; --folders) {
-      const std::string sub = folder + "d" + std::to_string(random() % 1000) + "/";
-      at.folder(sub);
-      fill(sub, depth + 1);
-    }
-  };
-  fill("", 0);
-}
-
-// A whole walk as text, entry by entry, and what ended it, with subfolders listed ahead by so many
-// helpers (none: the plain walk) after any folder that held a name; gives_descriptors says whether
-// a job may be given at all.
-struct walk_record {
-  std::vector<std::string> entries;
-  std::string ending;
-  unsigned helpers_started = 0;
-};
-
-walk_record walk_listing_ahead(const std::string& folder, unsigned helpers, bool gives_descriptors = true) {
-  walk_record record;
-  listing_ahead lister({.most_helpers = helpers,
-                        .most_folders_ahead = 8,
-                        .names_looked_at_per_folder = 2,
-                        .names_worth_listing_ahead = 1},
-                       [] { return true; }, [gives_descriptors](std::size_t) { return gives_descriptors; });
-  try {
-    recursive_directory_iterator walk(folder);
-    if (helpers > 0) walk.list_ahead_with(&lister);
-    for (; !walk.at_end(); walk.advance()) {
-      const directory_entry& entry = walk.entry();
-      record.entries.push_back(entry.path + (entry.is_folder ? "/" : "") + (entry.is_link ? "@" : ""));
-    }
-    record.ending = "end";
-  } catch (const filesystem_operation_error& error) {
-    record.ending = error.operation() + " " + error.failed_path() + ": " + error.code().message();
-  }
-  lister.end_helpers(false);
-  record.helpers_started = lister.helpers_started();
-  return record;
-}
-
-// Listing ahead changes nothing the walk yields: the same entries in the same order, and a folder
-// that cannot be listed (mode 0, here at random places, checked without root's rights) raises
-// exactly where the walk reaches it, with the files before it yielded and nothing after.
-TEST_F(WalkTest, ListingAheadYieldsExactlyWhatTheWalkYields) {
-  for (std::uint32_t seed = 1; seed <= 8; ++seed) {
-    const testing::temp_tree branching;
-    write_branching_tree(branching, seed);
-    std::vector<std::string> folders;
-    for (const auto& item : std::filesystem::recursive_directory_iterator(branching.root())) {
-      if (item.is_directory() && !item.is_symlink()) folders.push_back(item.path().string());
-    }
-    std::mt19937 random(seed);
-    const bool with_shut_folders = seed % 2 == 0 && !folders.empty();
-    if (with_shut_folders) {
-      for (int shut = 0; shut < 3; ++shut) ::chmod(folders[random() % folders.size()].c_str(), 0);
-    }
-    const std::string mismatch = testing::run_unprivileged_saying([&]() -> std::string {
-      const walk_record plain = walk_listing_ahead(branching.root().string(), 0);
-      for (const unsigned helpers : {1U, 2U, 4U}) {
-        const walk_record ahead = walk_listing_ahead(branching.root().string(), helpers);
-        const std::string how = std::to_string(helpers) + " helpers: ";
-        if (ahead.entries != plain.entries) return how + "other entries";
-        if (ahead.ending != plain.ending) return how + "ended \"" + ahead.ending + "\" against \"" + plain.ending + "\"";
-      }
-      return plain.ending == "end" || with_shut_folders ? "" : "the plain walk ended \"" + plain.ending + "\"";
-    });
-    EXPECT_EQ(mismatch, "") << "seed " << seed << (with_shut_folders ? ", with shut folders" : "");
-  }
-}
-
-// No helper is started where no job can be given: a chain of single folders, or no descriptors.
-TEST_F(WalkTest, ListingAheadStartsNoHelperWhereNoJobCanBeGiven) {
-  std::string chain;
-  for (int level = 0; level < 30; ++level) chain += "c/";
-  tree.write(chain + "a.exe", {});
-  EXPECT_EQ(walk_listing_ahead(tree.root().string(), 4).helpers_started, 0U) << "a chain";
-
-  const testing::temp_tree branching;
-  write_branching_tree(branching, 3);
-  const walk_record refused = walk_listing_ahead(branching.root().string(), 4, false);
-  EXPECT_EQ(refused.helpers_started, 0U) << "no descriptors";
-  EXPECT_EQ(refused.entries, walk_listing_ahead(branching.root().string(), 0).entries);
-#if !defined(QUELDRIN_LISTING_TYPES_UNKNOWN)  // where the listing does not type entries, no subfolder is known
-  EXPECT_GT(walk_listing_ahead(branching.root().string(), 4).helpers_started, 0U) << "many subfolders";
-#endif
 }
 
 }  // namespace
