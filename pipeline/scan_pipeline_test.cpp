@@ -149,6 +149,8 @@ unsigned threads_of_this_process() {
 TEST(ScanPipelineTest, NoThreadOutlivesThePipeline) {
   const testing::temp_tree tree;
   write_tree(tree, 5);
+  // A first run starts whatever threads of their own the runtimes start once (a sanitizer's).
+  static_cast<void>(run_pipeline(tree.root().string(), reading_ahead(4, 0)));
   const unsigned before = threads_of_this_process();
   const pipeline_record completed = run_pipeline(tree.root().string(), reading_ahead(4, 0));
   EXPECT_GE(completed.threads_started, 2U);
