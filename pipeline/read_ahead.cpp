@@ -57,6 +57,22 @@ bool sleep_once_for_stage(Slot& watched, std::uint32_t wanted, std::chrono::micr
   return seen == wanted || watched.stage.load(std::memory_order_acquire) == wanted;
 }
 
+// A wait until is_over holds, on a word whose every change that can make it hold wakes the word's
+// sleepers: a short spin, then sleeps, each after counting itself in and looking at is_over again.
+template <typename Word, typename Over>
+void wait_on_word_until(Word& watched, const Over& is_over, int turns_to_spin) noexcept {
+  for (int turn = 0; turn < turns_to_spin; ++turn) {
+    if (is_over()) return;
+    relax_processor();
+  }
+  while (!is_over()) {
+    watched.sleepers.fetch_add(1, std::memory_order_seq_cst);
+    const std::uint32_t seen = watched.stage.load(std::memory_order_seq_cst);
+    if (!is_over()) wait_for_change(watched.stage, seen);
+    watched.sleepers.fetch_sub(1, std::memory_order_relaxed);
+  }
+}
+
 // The consumer's wait: one sleep at most; whether the stage is the one wanted by then.
 template <typename Slot>
 bool wait_a_while_for_stage(Slot& watched, std::uint32_t wanted, int turns_to_spin,
@@ -169,14 +185,7 @@ bool read_ahead_scorer::wait_until_slot_taken(std::uint64_t ticket, bool may_giv
   if (!is_over()) {
     wake_handed_in();
     announce_producer_waits();
-    const int turns_to_spin = spin_turns_.load(std::memory_order_relaxed);
-    for (int turn = 0; turn < turns_to_spin && !is_over(); ++turn) relax_processor();
-    while (!is_over()) {
-      progress_.sleepers.fetch_add(1, std::memory_order_seq_cst);
-      const std::uint32_t seen = progress_.stage.load(std::memory_order_seq_cst);
-      if (!is_over()) wait_for_change(progress_.stage, seen);
-      progress_.sleepers.fetch_sub(1, std::memory_order_relaxed);
-    }
+    wait_on_word_until(progress_, is_over, spin_turns_.load(std::memory_order_relaxed));
     if (!ended_hand_in_) producer_waits_.store(false, std::memory_order_relaxed);
   }
   return watched.stage.load(std::memory_order_acquire) == wanted;
@@ -358,15 +367,10 @@ void read_ahead_scorer::run_reader(reader& self, std::span<unsigned char> read_b
 // stage is changed, so a reader that has seen a stage from after the change sees the stop too.
 bool read_ahead_scorer::wait_for_handed_in(slot& claimed, std::uint32_t wanted) noexcept {
   const auto is_stopped = [this] { return stopping_.load(std::memory_order_seq_cst); };
-  if (spin_for_stage(claimed, wanted, spin_turns_.load(std::memory_order_relaxed))) return !is_stopped();
-  for (;;) {
-    claimed.sleepers.fetch_add(1, std::memory_order_seq_cst);
-    const std::uint32_t seen = claimed.stage.load(std::memory_order_seq_cst);
-    if (seen != wanted && !is_stopped()) wait_for_change(claimed.stage, seen);
-    claimed.sleepers.fetch_sub(1, std::memory_order_relaxed);
-    if (is_stopped()) return false;
-    if (claimed.stage.load(std::memory_order_acquire) == wanted) return true;
-  }
+  wait_on_word_until(
+      claimed, [&] { return claimed.stage.load(std::memory_order_seq_cst) == wanted || is_stopped(); },
+      spin_turns_.load(std::memory_order_relaxed));
+  return !is_stopped();
 }
 
 }  // namespace queldrin
