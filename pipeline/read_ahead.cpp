@@ -218,10 +218,23 @@ file_to_score* read_ahead_scorer::room_for_next() noexcept {
   return &slot_of(ticket).file;
 }
 
+bool read_ahead_scorer::hand_in_failure(std::exception_ptr failure) noexcept {
+  const std::uint64_t ticket = next_hand_in_;
+  if (!wait_for_room(ticket, true)) return false;
+  slot& handed_in = slot_of(ticket);
+  handed_in.is_end = false;
+  handed_in.is_failure_only = true;
+  handed_in.failure = std::move(failure);
+  ++next_hand_in_;
+  publish(handed_in, ticket);
+  return true;
+}
+
 void read_ahead_scorer::hand_in_filled() noexcept {
   const std::uint64_t ticket = next_hand_in_;
   slot& handed_in = slot_of(ticket);
   handed_in.is_end = false;
+  handed_in.is_failure_only = false;
   handed_in.failure = nullptr;
   ++next_hand_in_;
   publish(handed_in, ticket);
@@ -241,6 +254,7 @@ void read_ahead_scorer::hand_in_end(std::exception_ptr failure) noexcept {
   slot& last = slot_of(ticket);
   last.file = {};
   last.is_end = true;
+  last.is_failure_only = false;
   last.failure = std::move(failure);
   ++next_hand_in_;
   ended_hand_in_ = true;
@@ -345,7 +359,7 @@ void read_ahead_scorer::run_reader(reader& self, std::span<unsigned char> read_b
     const std::uint64_t ticket = next_claim_.fetch_add(1, std::memory_order_relaxed);
     slot& claimed = slot_of(ticket);
     if (!wait_for_handed_in(claimed, handed_in_stage(ticket))) break;
-    if (!claimed.is_end) {
+    if (!claimed.is_end && !claimed.is_failure_only) {
       self.activity.begin_work();
       try {
         step_(claimed.file, read_buffer);

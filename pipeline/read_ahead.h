@@ -105,6 +105,9 @@ class read_ahead_scorer {
   file_to_score* room_for_next() noexcept;
   void hand_in_filled() noexcept;
   void hand_in_end(std::exception_ptr failure) noexcept;  // the last item
+  // A failure met at its place in the walk, taken like a file that raised it; false once the
+  // consumer has stopped taking.
+  bool hand_in_failure(std::exception_ptr failure) noexcept;
   bool wait_until_taken() noexcept;  // every item handed in is taken and its folder dropped
 
   // The consumer's side: waits for the oldest item; precondition: one is due (the end not taken).
@@ -121,6 +124,7 @@ class read_ahead_scorer {
     std::atomic<std::uint32_t> stage{0};
     std::atomic<std::uint32_t> sleepers{0};  // threads asleep until the stage changes
     bool is_end = false;   // the producer's last item: nothing to score
+    bool is_failure_only = false;  // a failure handed in at its place: nothing to score
     std::exception_ptr failure;
     file_to_score file;
   };

@@ -56,10 +56,11 @@ void score_again_where_the_reader_lacked(file_to_score& file, bool reader_ran_ou
 
 // Everything a thread of the scan touches, kept alive by each thread for as long as it runs.
 struct scan_pipeline::shared_state {
-  shared_state(const native_path& target_folder, const scan_policy& scan_policy)
-      : policy(scan_policy), walk(target_folder) {}
+  shared_state(const native_path& target_folder, const scan_policy& scan_policy, const selection_rules& selection)
+      : policy(scan_policy), rules(selection), walk(target_folder, selection) {}
 
   scan_policy policy;
+  selection_rules rules;
   recursive_directory_iterator walk;
   file_to_score one_by_one;  // the file scored on the main thread, its storage reused
   taken_item taken;          // the file last taken from the window, its storage going back to it
@@ -75,6 +76,7 @@ struct scan_pipeline::shared_state {
   // Set by the walk's thread before it hands in its end, seen by the main thread once it takes it.
   bool walk_ran_out_of_memory = false;
   bool walk_entry_done = false;  // its current entry was handed in or passed over
+  std::exception_ptr failure_not_handed_in;  // met as taking stopped, to be raised in its turn
 
   void run_walk() noexcept;
   bool walk_until_stopped(bool& entry_done);
@@ -99,25 +101,51 @@ bool scan_pipeline::shared_state::room_for_readers(std::size_t listings_to_open)
 // time, so that it never needs more descriptors than reading one by one does. False where taking
 // has stopped or the main thread has stopped the walk.
 bool scan_pipeline::shared_state::walk_until_stopped(bool& entry_done) {
-  while (!walk.at_end()) {
+  // With keep_going, a failure is handed in at its place and the walk goes on after it; after a
+  // failed advance the entry it left is done with, and the next step is to advance again.
+  const auto hand_in_failure_or_raise = [this] {
+    if (!rules.keep_going) throw;
+    if (scorer->hand_in_failure(std::current_exception())) return true;
+    failure_not_handed_in = std::current_exception();
+    return false;
+  };
+  bool advance_next = false;
+  for (;;) {
+    if (advance_next) {
+      try {
+        walk.advance();
+      } catch (const std::bad_alloc&) {
+        throw;
+      } catch (...) {
+        if (!hand_in_failure_or_raise()) return false;
+        continue;
+      }
+      advance_next = false;
+    }
+    if (walk.at_end()) return true;
     entry_done = false;
     if (walk_stopping.load(std::memory_order_relaxed)) return false;
-    if (passes_filters_before_size(walk.entry())) {
-      const bool one_at_a_time = !room_for_readers(0);
-      if (one_at_a_time && !scorer->wait_until_taken()) return false;
-      file_to_score* candidate = scorer->room_for_next();
-      if (candidate == nullptr) return false;
-      prepare_file(walk.entry(), *candidate);
-      candidate->size_to_check = true;
-      scorer->hand_in_filled();
-      entry_done = true;
-      if (one_at_a_time && !scorer->wait_until_taken()) return false;
+    try {
+      if (passes_filters_before_size(walk.entry(), rules)) {
+        const bool one_at_a_time = !room_for_readers(0);
+        if (one_at_a_time && !scorer->wait_until_taken()) return false;
+        file_to_score* candidate = scorer->room_for_next();
+        if (candidate == nullptr) return false;
+        prepare_file(walk.entry(), *candidate);
+        candidate->size_to_check = true;
+        scorer->hand_in_filled();
+        entry_done = true;
+        if (one_at_a_time && !scorer->wait_until_taken()) return false;
+      }
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (...) {
+      if (!hand_in_failure_or_raise()) return false;
     }
     entry_done = true;
     if (walk.entry().is_descended() && !room_for_readers(1) && !scorer->wait_until_taken()) return false;
-    walk.advance();
+    advance_next = true;
   }
-  return true;
 }
 
 // The walk's thread is busy from its start to its last hand-in: it lists and queries, which may
@@ -144,8 +172,9 @@ void scan_pipeline::shared_state::run_walk() noexcept {
   walker_activity.mark_ended();
 }
 
-scan_pipeline::scan_pipeline(const native_path& target_folder, const scan_policy& policy)
-    : state_(std::make_shared<shared_state>(target_folder, policy)) {}
+scan_pipeline::scan_pipeline(const native_path& target_folder, const scan_policy& policy,
+                             const selection_rules& rules)
+    : state_(std::make_shared<shared_state>(target_folder, policy, rules)) {}
 
 // Every thread told to stop and woken first, so that none waits for another that will not come.
 scan_pipeline::~scan_pipeline() {
@@ -182,24 +211,22 @@ const score_result* scan_pipeline::next_scored() {
   }
 }
 
-// Each file scored on this thread as soon as the walk selects it.
+// Each file scored on this thread as soon as the walk selects it. Whatever the advance, the
+// filters or the scoring raise, the entry is done with: a call after it goes on with the next.
 const score_result* scan_pipeline::next_one_by_one() {
   recursive_directory_iterator& walk = state_->walk;
   file_to_score& file = state_->one_by_one;
-  for (;; advance_first_ = true) {
+  for (;;) {
     if (advance_first_) walk.advance();
     advance_first_ = false;
     if (walk.at_end()) {
       phase_ = phase::ended;
       return nullptr;
     }
-    if (!passes_filters_before_size(walk.entry())) {
-      advance_first_ = true;
-      continue;
-    }
+    advance_first_ = true;
+    if (!passes_filters_before_size(walk.entry(), state_->rules)) continue;
     prepare_file(walk.entry(), file);
     file.size_to_check = true;
-    advance_first_ = true;  // whatever scoring raises, this entry is done with
     score_prepared_file(file);
     if (!file.is_selected) continue;  // passed over by its size
     ++files_given_;
@@ -255,7 +282,7 @@ const score_result* scan_pipeline::next_drained() {
   bool was_scored = false;
   while (state.scorer->take_oldest_left(state.taken, was_scored)) {
     taken_item& item = state.taken;
-    if (!item.is_end && !was_scored) {
+    if (!item.is_end && !was_scored && !item.failure) {
       // Scored here as one by one would score it: what that raises is raised here.
       score_prepared_file(item.file);
     }
@@ -270,6 +297,7 @@ const score_result* scan_pipeline::next_drained() {
   state.walk.set_aside_held_listings();  // what could not be set aside while the threads held memory
   give_free_heap_back();
   phase_ = state.walk.at_end() ? phase::ended : phase::one_by_one_rest;
+  if (state.failure_not_handed_in) std::rethrow_exception(std::exchange(state.failure_not_handed_in, nullptr));
   return next_scored();
 }
 

@@ -42,7 +42,7 @@ class scan_pipeline {
  public:
   // Raises "recursive_directory_iterator::recursive_directory_iterator" when the folder cannot be
   // listed.
-  scan_pipeline(const native_path& target_folder, const scan_policy& policy);
+  scan_pipeline(const native_path& target_folder, const scan_policy& policy, const selection_rules& rules = {});
   // The end: nothing the scan started holds it up.
   ~scan_pipeline();
   scan_pipeline(const scan_pipeline&) = delete;
@@ -51,6 +51,8 @@ class scan_pipeline {
   // The next selected file, scored, in walk order; null once the walk is over. The result stays
   // valid until the next call. Raises what scanning one by one raises there: a failed type or size
   // query, a failed advance of the walk, a path with no narrow form, memory that one by one needs.
+  // With rules.keep_going, it may be called again after any of these but memory, and goes on with
+  // the entry after the failure.
   const score_result* next_scored();
 
   // Where memory has run out outside the scan while its threads hold some: the walk's thread is

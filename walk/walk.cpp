@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "walk/listing_ahead.h"
+#include "walk/name_pattern.h"
 #include "walk/path_syntax.h"
 #include "walk/walk_backend.h"
 
@@ -90,11 +91,27 @@ bool is_selected_file(const directory_entry& entry) {
   return passes_filters_before_size(entry) && file_size(entry) < max_scan_size;
 }
 
+namespace {
+
+// The extension, letter for letter, or with ASCII letters of either case where the rules say so.
+bool is_target_extension(native_view extension, bool ignore_case) {
+  const native_view target = target_extension;
+  if (extension.size() != target.size()) return false;
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    native_char c = extension[i];
+    if (ignore_case && c >= 'A' && c <= 'Z') c = static_cast<native_char>(c - 'A' + 'a');
+    if (c != target[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 // The entry's own name is where the listing put it, so its extension is read from there.
-bool passes_filters_before_size(const directory_entry& entry) {
+bool passes_filters_before_size(const directory_entry& entry, const selection_rules& rules) {
   const native_view name = native_view(entry.path).substr(entry.name_start);
   return entry_status(entry) == path_type::regular_file &&
-         path_syntax::extension_of_file_name(name) == native_view(target_extension);
+         is_target_extension(path_syntax::extension_of_file_name(name), rules.ignore_case);
 }
 
 native_view path_extension(native_view path) {
@@ -113,6 +130,8 @@ struct recursive_directory_iterator::listing_stack {
     std::size_t names_read = 0;
   };
   std::vector<level> levels;
+  selection_rules rules;
+  std::uint64_t target_device = 0;  // with one_file_system: the device of the target folder
   directory_entry current;
   bool current_entered = false;  // the current entry's folder is the deepest level already
   std::shared_ptr<open_folder::open_count> listings_open = std::make_shared<open_folder::open_count>(0);
@@ -139,8 +158,16 @@ struct recursive_directory_iterator::listing_stack {
   std::error_code push_target(const native_path& folder) {
     backend::listing* opened = nullptr;
     if (const std::error_code code = backend::open_listing(folder, opened)) return code;
+    if (rules.one_file_system) target_device = backend::device_of(*opened);
     push(opened, folder.size());
     return {};
+  }
+
+  bool is_excluded(native_view name) const {
+    for (const native_path& pattern : rules.excluded) {
+      if (name_matches(pattern, name)) return true;
+    }
+    return false;
   }
 
   std::error_code push_subfolder(const directory_entry& folder_entry) {
@@ -155,6 +182,10 @@ struct recursive_directory_iterator::listing_stack {
       code = backend::open_sublisting(folder_entry, opened);
     }
     if (code) return code;
+    if (rules.one_file_system && backend::device_of(*opened) != target_device) {
+      backend::close_listing(opened);  // on another device: listed, never entered
+      return {};
+    }
     backend::set_aside(parent->listing());
     push(opened, folder_entry.path.size());
     return {};
@@ -178,6 +209,7 @@ struct recursive_directory_iterator::listing_stack {
         continue;
       }
       ++levels.back().names_read;
+      if (!rules.excluded.empty() && is_excluded(next.name)) continue;
       current_entered = false;
       current.path.resize(top.folder_length);
       backend::append_name(current.path, next.name);
@@ -193,8 +225,10 @@ struct recursive_directory_iterator::listing_stack {
   }
 };
 
-recursive_directory_iterator::recursive_directory_iterator(const native_path& target_folder)
+recursive_directory_iterator::recursive_directory_iterator(const native_path& target_folder,
+                                                           const selection_rules& rules)
     : listings_(std::make_unique<listing_stack>()) {
+  listings_->rules = rules;
   listings_->current.path = target_folder;
   std::error_code code = listings_->push_target(target_folder);
   std::size_t reading_length = 0;
@@ -238,16 +272,24 @@ void recursive_directory_iterator::advance() {
   std::error_code code;
   // The folder that failed: the one to be entered, else the one whose next name could not be read.
   std::size_t failed_folder_length = walk.current.path.size();
+  bool entering_failed = false;
   if (walk.current.is_descended() && !walk.current_entered) {
     code = walk.push_subfolder(walk.current);
     walk.current_entered = !code;
+    entering_failed = static_cast<bool>(code);
   }
   if (!code) code = walk.read_next(failed_folder_length);
-  if (code) {
-    const native_path failed_folder = walk.current.path.substr(0, failed_folder_length);
+  if (!code) return;
+  const native_path failed_folder = walk.current.path.substr(0, failed_folder_length);
+  if (!walk.rules.keep_going) {
     walk.close_all();
-    throw filesystem_operation_error(operation_text::advance_walk, failed_folder, code);
+  } else {
+    // The folder that failed is passed over: one that could not be entered stays unentered, one
+    // whose listing failed is left, and the next advance goes on with the names after it.
+    if (!entering_failed) walk.levels.pop_back();
+    walk.current_entered = true;
   }
+  throw filesystem_operation_error(operation_text::advance_walk, failed_folder, code);
 }
 
 }  // namespace queldrin

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace queldrin {
 
@@ -133,13 +134,22 @@ std::uint64_t file_size(const directory_entry& entry);
 // starts in it, and the open folder that listed it (none: queried by the whole path).
 std::uint64_t file_size(const native_path& path, std::size_t name_start, const open_folder* folder);
 
+// What a walk may be asked beyond the plain one; each is off by default, and the plain walk is the
+// one with none of them.
+struct selection_rules {
+  bool ignore_case = false;          // the extension matched without regard to ASCII case
+  std::vector<native_path> excluded;  // name patterns (name_pattern.h): an entry that matches is passed over
+  bool one_file_system = false;      // a folder on another device than the target is listed, never entered
+  bool keep_going = false;           // a failed advance leaves the walk on the entry after the failure
+};
+
 // A regular file (links followed) whose extension is exactly ".exe" and whose size is below
 // max_scan_size. Stops at the first filter that fails, so the size is queried only when needed.
 bool is_selected_file(const directory_entry& entry);
 
 // The filters that come before the size, in their order: a regular file, then the extension.
 // Raises what the entry's type query raises.
-bool passes_filters_before_size(const directory_entry& entry);
+bool passes_filters_before_size(const directory_entry& entry, const selection_rules& rules = {});
 
 // The extension of a path's file name, by the rules of the platform's path syntax:
 // "setup.exe" -> ".exe", ".exe" -> "", "setup.exe." -> ".", "..exe" -> ".exe".
@@ -150,13 +160,15 @@ class listing_ahead;
 
 // Depth-first, pre-order walk of everything below a folder. Links to directories are yielded but
 // never descended; "." and ".." never appear. The current entry stays valid until advance().
-// A failed advance puts the walk at its end and raises "recursive_directory_iterator::operator++";
+// A failed advance puts the walk at its end and raises "recursive_directory_iterator::operator++"
+// (with keep_going, it passes over the folder that failed, and the next advance goes on after it);
 // one that runs out of memory raises bad_alloc and leaves the walk where it was, to be tried again.
+// An entry whose name matches an excluded pattern is never yielded, nor entered.
 class recursive_directory_iterator {
  public:
   // Raises "recursive_directory_iterator::recursive_directory_iterator" when the folder's
   // listing cannot be opened.
-  explicit recursive_directory_iterator(const native_path& target_folder);
+  explicit recursive_directory_iterator(const native_path& target_folder, const selection_rules& rules = {});
   ~recursive_directory_iterator();
   recursive_directory_iterator(const recursive_directory_iterator&) = delete;
   recursive_directory_iterator& operator=(const recursive_directory_iterator&) = delete;

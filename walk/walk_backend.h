@@ -48,6 +48,11 @@ std::error_code open_listing(const native_path& folder, listing*& opened);
 std::error_code open_sublisting(const directory_entry& folder_entry, listing*& opened);
 void close_listing(listing* open);
 
+// The device an open listing's folder is on, to tell a folder on another file system; the same for
+// every folder where the platform enters no other file system through a plain folder (Windows
+// mounts a volume in a folder through a reparse point, which the walk never enters).
+std::uint64_t device_of(const listing& open) noexcept;
+
 // Listing ahead (listing_ahead in walk.h), where the platform lists relative to an open folder:
 // a subfolder named in its parent's listing is opened as open_sublisting opens it and its first
 // names read into its buffer, on a helper thread; the names a listing has read and not yet given

@@ -105,6 +105,12 @@ void append_name(native_path& folder_path, native_view name) {
 
 constexpr int listing_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
+std::uint64_t device_of(const listing& open) noexcept {
+  struct stat info {};
+  if (::fstat(descriptor_of(open), &info) != 0) return 0;
+  return static_cast<std::uint64_t>(info.st_dev);
+}
+
 int open_subfolder(const open_folder& parent, const char* name) {
   return ::openat(descriptor_of(parent.listing()), name, listing_flags | O_NOFOLLOW);
 }

@@ -160,6 +160,10 @@ std::error_code open_sublisting(const directory_entry& folder_entry, listing*& o
   return open_listing(folder_entry.path, opened);
 }
 
+std::uint64_t device_of(const listing&) noexcept {
+  return 0;
+}
+
 void close_listing(listing* open) {
   if (open->find != INVALID_HANDLE_VALUE) ::FindClose(open->find);
   delete open;
