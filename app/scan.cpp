@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -17,6 +18,8 @@
 #include <system_error>
 
 #include "app/console.h"
+#include "app/json_lines.h"
+#include "app/options.h"
 #include "app/text_forms.h"
 #include "pipeline/scan_pipeline.h"
 #include "scoring/score.h"
@@ -45,16 +48,20 @@ constexpr std::string_view good_total_text =
 constexpr std::string_view closing_prompt_text = "ENTER C TO CLOSE FILE SCANNER.\n";
 constexpr std::string_view failed_output_text = "standard output: ";
 
-constexpr std::string_view version_argument = "--version";
 constexpr std::string_view version_text = "queldrin-scanner " QUELDRIN_VERSION "\n";
 constexpr std::string_view usage_text =
-    "Usage: queldrin-scanner [FOLDER]\n"
+    "Usage: queldrin-scanner [OPTION...] [FOLDER]\n"
     "       queldrin-scanner --help | --version\n"
     "Scans every regular file named *.exe below 10 MiB in the tree below FOLDER (asked for\n"
     "when not given) and reports each one whose bit-pair score is 200000 or less as a bad file.\n"
-    "A folder named like an option is scanned when given as ./--help.\n"
+    "A run ends with a wait for one word (any word, or the end of input), unless --no-wait.\n";
+constexpr std::string_view statuses_text =
     "Exit status: 0 the scan completed; 1 the folder is not a directory, or a file cannot be\n"
-    "opened or read; 2 a file-system query failed, memory ran out or standard output failed.\n";
+    "opened or read; 2 a file-system query failed, memory ran out or standard output failed;\n"
+    "3 (--fail-on-bad) the scan completed and found bad files.\n";
+constexpr std::string_view json_needs_folder_text =
+    "queldrin-scanner: --format=json needs the folder on the command line\n";
+constexpr int bad_files_found_status = 3;
 
 constexpr std::int32_t page_limit = 50;  // the console is cleared after the 51st report
 
@@ -62,12 +69,19 @@ struct scan_tally {
   std::int64_t files_scanned = 0;
   std::int64_t bad_files = 0;
   std::int32_t page_count = 0;
+  std::int64_t failures = 0;  // met and gone past (--keep-going)
+  int worst_failure_status = complete_run_status;
 };
 
-// The streams of one run, and the reason standard output failed where that was found on the way
-// to another failure's line: it is said after that line, and the run ends with system_failure_status.
+// The streams of one run, what its options ask, and the reason standard output failed where that
+// was found on the way to another failure's line: it is said after that line, and the run ends
+// with system_failure_status.
 struct dialogue_streams : console_streams {
   std::error_code lost_output;
+  run_options options{};
+  std::chrono::steady_clock::time_point started{};
+
+  bool is_json() const { return options.format == output_format::json_lines; }
 };
 
 // A write to standard output that failed: what was meant for it is lost, so the run cannot
@@ -101,14 +115,13 @@ std::ostream& err_after_flushing_out(dialogue_streams& io) {
   return io.err;
 }
 
-std::string folder_text_from(int argument_count, const char* const argument_texts[],
-                             dialogue_streams& io) {
-  if (argument_count == 2) return argument_texts[1];
+std::string folder_text_from(const command_line& line, dialogue_streams& io) {
+  if (line.folder) return *line.folder;
   io.out << prompt_text;
   flush_output(io);
-  std::string line;
-  std::getline(io.in, line);  // what was read before an end of input counts as the line
-  return line;
+  std::string typed;
+  std::getline(io.in, typed);  // what was read before an end of input counts as the line
+  return typed;
 }
 
 // A text made for the dialogue; where memory ran out while the scan held more than reading one by
@@ -151,10 +164,24 @@ void write_marker(std::int64_t files_scanned, const console_streams& io) {
 bool report_file(const score_result& result, scan_tally& tally, dialogue_streams& io, scan_pipeline& pipeline) {
   if (!result.opened || result.read_failed) {
     const std::string shown = made_with_room(pipeline, [&result] { return shown_form(result.narrow_path); });
+    if (io.is_json()) {
+      io.out << made_with_room(pipeline, [&result] {
+        return json_failure_line({.error = result.opened ? "cannot read" : "cannot open",
+                                  .operation = result.opened ? "read" : "open",
+                                  .narrow_path = result.narrow_path,
+                                  .message = result.opened ? "a read of the file failed" : "the file cannot be opened"});
+      });
+    }
     err_after_flushing_out(io) << (result.opened ? cannot_read_text : cannot_open_text) << shown << '\n';
     return false;
   }
   ++tally.files_scanned;
+  if (io.is_json()) {
+    io.out << made_with_room(pipeline, [&result] { return json_file_line(result); });
+    require_output_written(io);
+    if (result.is_bad) ++tally.bad_files;
+    return true;
+  }
   write_marker(tally.files_scanned, io);
   if (io.flush_after_marker) io.out.flush();
   require_output_written(io);
@@ -162,21 +189,94 @@ bool report_file(const score_result& result, scan_tally& tally, dialogue_streams
   return true;
 }
 
-// Every selected file reported in walk order, whichever way it was read; false at a file that
-// could not be opened or read, which ends the run (files after it may have been read, never
-// reported).
-bool scan_tree(const native_path& target_folder, scan_tally& tally, dialogue_streams& io) {
-  scan_pipeline pipeline(target_folder, io.policy);
-  while (const score_result* result = pipeline.next_scored()) {
-    if (!report_file(*result, tally, io, pipeline)) return false;
+// "operation "path": message", the path left out when the error concerns none.
+void report_raised_error(const filesystem_operation_error& error, dialogue_streams& io) {
+  std::string line = error.operation();
+  if (!error.failed_path().empty()) line += ' ' + quoted_native_form(error.failed_path());
+  const std::string message = one_line(error.code().message());
+  if (io.is_json()) {
+    io.out << json_failure_line(
+        {.error = "file system", .operation = error.operation(), .path = error.failed_path(), .message = message});
   }
-  return true;
+  err_after_flushing_out(io) << line << ": " << message << '\n';
 }
 
-void write_summary(const scan_tally& tally, const console_streams& io) {
+// ""text": message", naming the path or the folder text that has no form in the other path form.
+void report_conversion_error(const path_conversion_error& error, dialogue_streams& io) {
+  const std::string shown = error.native_text().empty() ? quoted_form(error.narrow_text())
+                                                        : quoted_native_form(error.native_text());
+  const std::string message = one_line(error.code().message());
+  if (io.is_json()) {
+    io.out << json_failure_line({.error = "no form in the code page",
+                                 .narrow_path = error.narrow_text(),
+                                 .path = error.native_text(),
+                                 .message = message});
+  }
+  err_after_flushing_out(io) << shown << ": " << message << '\n';
+}
+
+// The failure being handled, reported on its line (and as an object in JSON); the status it
+// gives. Raises it on where it is not one a scan can go on after (memory, standard output).
+int report_failure_met(dialogue_streams& io) {
+  try {
+    throw;
+  } catch (const output_failure&) {
+    throw;
+  } catch (const filesystem_operation_error& error) {
+    report_raised_error(error, io);
+  } catch (const path_conversion_error& error) {
+    report_conversion_error(error, io);
+  } catch (const std::system_error& error) {
+    if (io.is_json()) io.out << json_failure_line({.error = "system", .message = one_line(error.what())});
+    err_after_flushing_out(io) << one_line(error.what()) << '\n';
+  }
+  return system_failure_status;
+}
+
+// The patterns of --exclude in native form; one with no such form raises, as a folder text would.
+std::vector<native_path> excluded_patterns(const std::vector<std::string>& excluded) {
+  std::vector<native_path> patterns;
+  for (const std::string& pattern : excluded) patterns.push_back(narrow_to_native(pattern));
+  return patterns;
+}
+
+void count_failure(scan_tally& tally, int status) {
+  ++tally.failures;
+  tally.worst_failure_status = std::max(tally.worst_failure_status, status);
+}
+
+// Every selected file reported in walk order, whichever way it was read; false at a file that
+// could not be opened or read, which ends the run (files after it may have been read, never
+// reported). With --keep-going, every failure is reported and counted, and the scan goes on.
+bool scan_tree(const native_path& target_folder, scan_tally& tally, dialogue_streams& io) {
+  const selection_rules rules{.ignore_case = io.options.ignore_case,
+                              .excluded = excluded_patterns(io.options.excluded),
+                              .one_file_system = io.options.one_file_system,
+                              .keep_going = io.options.keep_going};
+  scan_pipeline pipeline(target_folder, io.policy, rules);
+  for (;;) {
+    const score_result* result = nullptr;
+    try {
+      result = pipeline.next_scored();
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (...) {
+      if (!io.options.keep_going) throw;
+      count_failure(tally, report_failure_met(io));
+      continue;
+    }
+    if (result == nullptr) return true;
+    if (report_file(*result, tally, io, pipeline)) continue;
+    if (!io.options.keep_going) return false;
+    count_failure(tally, cannot_scan_status);
+  }
+}
+
+void write_summary(const scan_tally& tally, const dialogue_streams& io) {
   const std::int64_t good_files = tally.files_scanned - tally.bad_files;
   io.out << tally.files_scanned << total_files_text << tally.bad_files << bad_total_text
-         << good_files << good_total_text << closing_prompt_text;
+         << good_files << good_total_text;
+  if (!io.options.no_wait) io.out << closing_prompt_text;
 }
 
 // Reads one white-space-delimited word and discards it as it goes, so that no word, however
@@ -192,26 +292,16 @@ void skip_one_word(std::istream& in) {
   in.setstate(std::ios::eofbit);
 }
 
-// --help and --version, answered only as the one argument; any other text is a folder.
-bool answer_option(int argument_count, const char* const argument_texts[], dialogue_streams& io) {
-  if (argument_count != 2) return false;
-  const std::string_view argument = argument_texts[1];
-  if (argument == version_argument) {
-    io.out << version_text;
-  } else if (is_help_argument(argument)) {
-    io.out << usage_text << manual_reference_text();
-  } else {
-    return false;
-  }
-  flush_output(io);
-  return true;
+// The status of a scan that went to its end.
+int completed_status(const scan_tally& tally, const run_options& options) {
+  if (tally.worst_failure_status != complete_run_status) return tally.worst_failure_status;
+  return options.fail_on_bad && tally.bad_files > 0 ? bad_files_found_status : complete_run_status;
 }
 
-int scan(int argument_count, const char* const argument_texts[], dialogue_streams& io) {
-  if (answer_option(argument_count, argument_texts, io)) return complete_run_status;
+// The plain dialogue, with what the options change of it.
+int scan_in_dialogue(const command_line& line, dialogue_streams& io) {
   io.out << banner_text;
-  const native_path target_folder =
-      narrow_to_native(folder_text_from(argument_count, argument_texts, io));
+  const native_path target_folder = narrow_to_native(folder_text_from(line, io));
   if (!is_valid_folder(target_folder)) {
     err_after_flushing_out(io) << quoted_form(native_to_narrow(target_folder)) << invalid_folder_text;
     return cannot_scan_status;
@@ -224,22 +314,67 @@ int scan(int argument_count, const char* const argument_texts[], dialogue_stream
 
   write_summary(tally, io);
   flush_output(io);
-  skip_one_word(io.in);  // any word ends the wait, and so does the end of input
-  return complete_run_status;
+  if (!io.options.no_wait) skip_one_word(io.in);  // any word ends the wait, and so does the end of input
+  return completed_status(tally, io.options);
 }
 
-// "operation "path": message", the path left out when the error concerns none.
-void report_raised_error(const filesystem_operation_error& error, dialogue_streams& io) {
-  std::string line = error.operation();
-  if (!error.failed_path().empty()) line += ' ' + quoted_native_form(error.failed_path());
-  err_after_flushing_out(io) << line << ": " << one_line(error.code().message()) << '\n';
+// JSON Lines: the objects alone on standard output, the totals last however the run ends; the
+// lines of failures on standard error as in the dialogue.
+int scan_in_json(const command_line& line, dialogue_streams& io) {
+  if (!line.folder) {
+    io.err << json_needs_folder_text;
+    return system_failure_status;
+  }
+  scan_tally tally;
+  int status = complete_run_status;
+  bool ended_by_failure = true;  // the one that ended the run counts beside those gone past
+  try {
+    const native_path target_folder = narrow_to_native(*line.folder);
+    if (!is_valid_folder(target_folder)) {
+      io.out << json_failure_line({.error = "not a directory", .narrow_path = *line.folder,
+                                   .message = "the folder does not exist or is not a directory"});
+      err_after_flushing_out(io) << quoted_form(*line.folder) << invalid_folder_text;
+      status = cannot_scan_status;
+    } else if (scan_tree(target_folder, tally, io)) {
+      status = completed_status(tally, io.options);
+      ended_by_failure = false;
+    } else {
+      status = cannot_scan_status;
+    }
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (...) {
+    status = report_failure_met(io);
+  }
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - io.started;
+  io.out << json_totals_line({.files_scanned = tally.files_scanned,
+                              .bad_files = tally.bad_files,
+                              .failures = tally.failures + (ended_by_failure ? 1 : 0),
+                              .status = status,
+                              .elapsed_seconds = elapsed.count()});
+  flush_output(io);
+  return status;
 }
 
-// ""text": message", naming the path or the folder text that has no form in the other path form.
-void report_conversion_error(const path_conversion_error& error, dialogue_streams& io) {
-  const std::string shown = error.native_text().empty() ? quoted_form(error.narrow_text())
-                                                        : quoted_native_form(error.native_text());
-  err_after_flushing_out(io) << shown << ": " << one_line(error.code().message()) << '\n';
+int scan(int argument_count, const char* const argument_texts[], dialogue_streams& io) {
+  const command_line line = read_command_line(argument_count, argument_texts, is_help_argument);
+  switch (line.asked) {
+    case command_line::request::usage:
+      io.out << usage_text << options_usage_text << statuses_text << manual_reference_text();
+      flush_output(io);
+      return complete_run_status;
+    case command_line::request::version:
+      io.out << version_text;
+      flush_output(io);
+      return complete_run_status;
+    case command_line::request::wrong:
+      io.err << line.wrong_text;
+      return system_failure_status;
+    case command_line::request::scan:
+      break;
+  }
+  io.options = line.options;
+  return io.is_json() ? scan_in_json(line, io) : scan_in_dialogue(line, io);
 }
 
 // Standard output itself failed: it is not flushed again, and the line says why on err.
@@ -253,16 +388,17 @@ int run(int argument_count, const char* const argument_texts[], dialogue_streams
   } catch (const output_failure& error) {
     report_output_failure(error.code(), io);
     return system_failure_status;
-  } catch (const filesystem_operation_error& error) {
-    report_raised_error(error, io);
-  } catch (const path_conversion_error& error) {
-    report_conversion_error(error, io);
-  } catch (const std::system_error& error) {
-    err_after_flushing_out(io) << one_line(error.what()) << '\n';
   } catch (const std::bad_alloc&) {
     err_after_flushing_out(io) << out_of_memory_line;
+    return system_failure_status;
+  } catch (...) {
+    try {
+      return report_failure_met(io);
+    } catch (const output_failure& error) {
+      report_output_failure(error.code(), io);
+      return system_failure_status;
+    }
   }
-  return system_failure_status;
 }
 
 }  // namespace
@@ -276,7 +412,7 @@ int report_out_of_memory(std::ostream& out, std::ostream& err) {
 // A standard output that failed on the way to another failure's line is said after it, and the
 // run cannot then end with anything but a system failure.
 int run_scanner(int argument_count, const char* const argument_texts[], const console_streams& io) {
-  dialogue_streams dialogue{io, {}};
+  dialogue_streams dialogue{io, {}, {}, std::chrono::steady_clock::now()};
   const int status = run(argument_count, argument_texts, dialogue);
   if (!dialogue.lost_output) return status;
   report_output_failure(dialogue.lost_output, io);

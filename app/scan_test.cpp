@@ -352,7 +352,11 @@ TEST_F(DialogueTest, HelpAndVersionAnswerAsTheOneArgument) {
 
   const dialogue_run help = run_dialogue({"--help"}, "C\n");
   EXPECT_EQ(help.status, 0);
-  EXPECT_TRUE(help.out.starts_with("Usage: queldrin-scanner [FOLDER]\n")) << help.out;
+  EXPECT_TRUE(help.out.starts_with("Usage: queldrin-scanner [OPTION...] [FOLDER]\n")) << help.out;
+  for (const char* option : {"--no-wait", "--keep-going", "--one-file-system", "--exclude=PATTERN", "--ignore-case",
+                             "--fail-on-bad", "--format=json"}) {
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+  }
   EXPECT_EQ(help.unread_input, "C\n");
   for (const dialogue_run& answer : {version, help}) {
     EXPECT_EQ(answer.err, "");
@@ -360,7 +364,7 @@ TEST_F(DialogueTest, HelpAndVersionAnswerAsTheOneArgument) {
     EXPECT_EQ(answer.out_flushes.back(), answer.out);
   }
 
-  const dialogue_run prompted = run_dialogue({"--help", "--version"}, "nowhere\n");
+  const dialogue_run prompted = run_dialogue({"two", "words"}, "nowhere\n");
   EXPECT_TRUE(prompted.out.starts_with(std::string(banner) + prompt));
 
   const dialogue_run named_folder = run_dialogue({"./--help"}, "C\n");

@@ -46,6 +46,7 @@ void score_prepared_file(file_to_score& file, std::span<unsigned char>) {
   const double pair_score = testing::pair_pass(bit_text);
   result.opened = true;
   result.pair_score = pair_score;
+  result.bytes_read = bit_text.size() / 8;
   result.is_bad = pair_score <= bad_score_limit;
 }
 

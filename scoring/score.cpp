@@ -66,9 +66,11 @@ void score_prepared_file(file_to_score& file, std::span<unsigned char> read_buff
                                size_to_check ? max_scan_size : UINT64_MAX};
   if (file.narrow_failure && !size_to_check) std::rethrow_exception(file.narrow_failure);
   std::uint64_t pair_score = 0;
+  std::uint64_t bytes_read = 0;
   const read_outcome outcome = read_file(location, read_buffer, first_request_size,
-      [&pair_score](std::span<const unsigned char> chunk) {
+      [&pair_score, &bytes_read](std::span<const unsigned char> chunk) {
         pair_score += pair_score_of_bytes(chunk.data(), chunk.size());
+        bytes_read += chunk.size();
         return deciding_request(pair_score);
       }, result.waited_for_device);
   file.size_to_check = false;
@@ -87,6 +89,7 @@ void score_prepared_file(file_to_score& file, std::span<unsigned char> read_buff
     return;
   }
   result.pair_score = static_cast<double>(pair_score);
+  result.bytes_read = bytes_read;
   result.is_bad = result.pair_score <= bad_score_limit;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <span>
@@ -23,6 +24,7 @@ struct score_result {
   bool read_failed = false;  // true: opened, but a read failed before the verdict was sure
   std::string narrow_path;   // the name under which the open was tried
   double pair_score = 0.0;   // of what was read (above the limit when reading stopped early); exact
+  std::uint64_t bytes_read = 0;  // what the score was made of: the whole file for a bad one
   bool is_bad = false;       // pair_score <= bad_score_limit; meaningful only when read without failure
   bool waited_for_device = false;  // its first bytes were not in the system's cache (where it can tell)
 };
