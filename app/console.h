@@ -17,6 +17,14 @@ bool is_terminal_output();
 // Clears the console that standard output shows; does nothing when it shows none.
 void clear_real_console();
 
+// Whether clear_real_console reaches a console (so standard output is flushed before it): on
+// POSIX systems only a terminal is cleared; Windows runs "cls" whatever standard output is.
+bool clear_reaches_console();
+
+// Forgets the reason of an earlier failure, before the writes that last_write_error reports on: a
+// write that fails without setting it must not be told in an earlier call's words.
+void forget_last_write_error();
+
 // Why the last write to a stream failed, read right after it: errno on POSIX systems; on Windows
 // the system's own code, which the C runtime keeps beside the errno it maps it to (a pipe whose
 // reader has gone is ERROR_NO_DATA there, which the runtime maps to a mere EINVAL).
@@ -27,5 +35,8 @@ bool is_help_argument(std::string_view argument);
 
 // The last line of the usage: where the whole story is told.
 std::string_view manual_reference_text();
+
+// The platform's own lines of the usage: how a folder named like an option is given.
+std::string_view platform_usage_text();
 
 }  // namespace queldrin

@@ -37,6 +37,14 @@ void clear_real_console() {
   std::cout.flush();
 }
 
+bool clear_reaches_console() {
+  return is_terminal_output();
+}
+
+void forget_last_write_error() {
+  errno = 0;
+}
+
 std::error_code last_write_error() {
   return {errno, std::generic_category()};
 }
@@ -47,6 +55,10 @@ bool is_help_argument(std::string_view argument) {
 
 std::string_view manual_reference_text() {
   return "The manual: man queldrin-scanner\n";
+}
+
+std::string_view platform_usage_text() {
+  return "A folder named like an option is scanned when given as ./--help, or after --.\n";
 }
 
 }  // namespace queldrin

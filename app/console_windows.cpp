@@ -33,6 +33,15 @@ void clear_real_console() {
   static_cast<void>(std::system("cls"));
 }
 
+bool clear_reaches_console() {
+  return true;
+}
+
+void forget_last_write_error() {
+  _doserrno = 0;
+  errno = 0;
+}
+
 std::error_code last_write_error() {
   if (_doserrno != 0) return {static_cast<int>(_doserrno), std::system_category()};
   return {errno, std::generic_category()};
@@ -44,6 +53,11 @@ bool is_help_argument(std::string_view argument) {
 
 std::string_view manual_reference_text() {
   return "More in how-to-run.txt, beside the program in its zip.\n";
+}
+
+std::string_view platform_usage_text() {
+  return "/? asks for this text too. A folder named like an option is scanned when given as .\\--help,\n"
+         "or after --. In PowerShell: .\\queldrin-scanner.exe FOLDER\n";
 }
 
 }  // namespace queldrin

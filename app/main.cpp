@@ -41,7 +41,7 @@ int main(int argc, char* argv[]) {
   try {
     queldrin::prepare_process();
     const queldrin::console_streams io{std::cin, std::cout, std::cerr, queldrin::clear_real_console,
-                                       queldrin::is_terminal_output(),
+                                       queldrin::clear_reaches_console(), queldrin::is_terminal_output(),
                                        queldrin::scan_policy{.processors = queldrin::usable_processors()}};
     return queldrin::run_scanner(argc, argv, io);
   } catch (const std::bad_alloc&) {

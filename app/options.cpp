@@ -117,7 +117,7 @@ command_line read_command_line(int argument_count, const char* const argument_te
 }
 
 const char options_usage_text[] =
-    "Options (before the folder; a folder named like an option is given as ./NAME or after --):\n"
+    "Options, before the folder:\n"
     "  --no-wait            no closing prompt and no wait for a word\n"
     "  --keep-going         report a file or folder that fails and go on with the next entry;\n"
     "                       the status is then the highest of the failures met\n"

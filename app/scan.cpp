@@ -94,12 +94,16 @@ class output_failure : public std::system_error {
 // Checked right after the writes it covers, so that the error the system left is still the
 // failed write's own; a stream that failed with no system error says so in its own words.
 void require_output_written(const console_streams& io) {
-  if (!io.out.fail()) return;
+  if (!io.out.fail()) {
+    forget_last_write_error();  // the next writes are told in their own words
+    return;
+  }
   const std::error_code failed_write = last_write_error();
   throw output_failure(failed_write ? failed_write : std::make_error_code(std::io_errc::stream));
 }
 
 void flush_output(const console_streams& io) {
+  if (!io.out.fail()) forget_last_write_error();
   io.out.flush();
   require_output_written(io);
 }
@@ -107,6 +111,7 @@ void flush_output(const console_streams& io) {
 // Standard output is flushed first, so that both streams read in order on one console. Its own
 // failure is kept, to be said once the line that follows is written.
 std::ostream& err_after_flushing_out(dialogue_streams& io) {
+  if (!io.out.fail()) forget_last_write_error();
   io.out.flush();
   if (io.out.fail() && !io.lost_output) {
     const std::error_code failed_write = last_write_error();
@@ -143,8 +148,10 @@ void report_bad_file(const score_result& result, scan_tally& tally, dialogue_str
   require_output_written(io);
   ++tally.bad_files;
   if (++tally.page_count > page_limit) {
-    flush_output(io);
-    io.clear_console();
+    if (io.clears_console) {
+      flush_output(io);
+      io.clear_console();
+    }
     tally.page_count = 0;
   }
 }
@@ -357,10 +364,11 @@ int scan_in_json(const command_line& line, dialogue_streams& io) {
 }
 
 int scan(int argument_count, const char* const argument_texts[], dialogue_streams& io) {
+  forget_last_write_error();
   const command_line line = read_command_line(argument_count, argument_texts, is_help_argument);
   switch (line.asked) {
     case command_line::request::usage:
-      io.out << usage_text << options_usage_text << statuses_text << manual_reference_text();
+      io.out << usage_text << options_usage_text << platform_usage_text() << statuses_text << manual_reference_text();
       flush_output(io);
       return complete_run_status;
     case command_line::request::version:

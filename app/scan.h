@@ -22,8 +22,9 @@ struct console_streams {
   std::ostream& out;
   std::ostream& err;
   std::function<void()> clear_console;  // called with out already flushed
+  bool clears_console = true;           // false: clear_console writes nothing, so out is not flushed for it
   bool flush_after_marker = false;      // show progress markers one by one on a terminal
-  scan_policy policy;                   // how files are read: one processor reads each in its turn
+  scan_policy policy{};                 // how files are read: one processor reads each in its turn
 };
 
 // One run. argument_count counts the program's own name, as main's argc does. Every error that

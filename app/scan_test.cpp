@@ -100,7 +100,7 @@ dialogue_run run_dialogue(const std::vector<std::string>& arguments, const std::
                      .most_readers = std::max(reader_threads, 1U),
                      .consumer_longest_sleep = std::chrono::microseconds{0}};
   if (reader_threads == 0) policy.processors = 1;
-  const console_streams io{in, out, err, clear, flush_after_marker, policy};
+  const console_streams io{in, out, err, clear, true, flush_after_marker, policy};
   const testing::watchdog guard("a dialogue run over " + (arguments.empty() ? std::string("no folder") : arguments[0]) +
                                 " with " + std::to_string(reader_threads) + " readers");
   std::vector<const char*> argv{"queldrin-scanner"};
@@ -329,7 +329,7 @@ TEST_F(DialogueTest, AFailedWriteToStandardOutputEndsTheRunWithStatus2) {
     full_device_buffer out_buffer(room);
     std::ostringstream err;
     std::ostream out(&out_buffer);
-    const console_streams io{in, out, err, [] {}, false, 0};
+    const console_streams io{in, out, err, [] {}, true, false};
     const char* argv[] = {"queldrin-scanner", nullptr};
     EXPECT_EQ(run_scanner(1, argv, io), 2) << room;
     EXPECT_EQ(err.str(), "standard output: " + disk_full_message() + "\n") << room;

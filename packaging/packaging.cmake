@@ -31,6 +31,14 @@ if(WIN32)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 else()
   install(TARGETS queldrin-scanner RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # As Debian's own packages are stripped: the compilers' .comment and the bare .note sections go.
+  if(CMAKE_OBJCOPY)
+    install(CODE "execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment --remove-section=.note
+                    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/queldrin-scanner\")")
+  endif()
+  # Completion of the options and of folder names in bash.
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/queldrin-scanner.bash-completion
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions RENAME queldrin-scanner)
   # Manual pages and changelogs are installed compressed, as Debian's policy asks; man reads
   # queldrin-scanner.1.gz as it reads an uncompressed page. gzip -n leaves out the time stamp.
   configure_file(${CMAKE_CURRENT_LIST_DIR}/queldrin-scanner.1 ${CMAKE_BINARY_DIR}/queldrin-scanner.1

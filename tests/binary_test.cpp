@@ -110,7 +110,7 @@ const std::string& scanner_path() {
 // In the child, when the scanner cannot be started: says why on its standard error.
 [[noreturn]] void report_failed_start(const std::string& path) {
   const std::string message = "cannot start " + path + ": " + std::strerror(errno) + "\n";
-  static_cast<void>(::write(STDERR_FILENO, message.data(), message.size()));
+  if (::write(STDERR_FILENO, message.data(), message.size()) < 0) ::_exit(127);
   ::_exit(127);
 }
 
@@ -587,10 +587,10 @@ int threads_while_the_listing_stalls(const std::string& folder, int processors) 
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with("Threads:")) threads = std::stoi(line.substr(8));
   }
-  static_cast<void>(::write(input[1], "C\n", 2));
+  const bool answered = ::write(input[1], "C\n", 2) == 2;
   ::close(input[1]);
   ::waitpid(child, nullptr, 0);
-  return threads;
+  return answered ? threads : -1;
 }
 
 // The names of a folder in the order its listing gives them, which is the walk's order.
