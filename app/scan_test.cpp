@@ -658,5 +658,100 @@ TEST_F(DialogueTest, APathLongerThanThePathLimitIsScanned) {
 
 #endif  // POSIX: /proc, permissions, control bytes in names, link loops
 
+#if !defined(_WIN32)
+// The options change only what they say: no closing wait, status 3 for bad files found, the
+// extension in any case, names passed over, and the JSON objects in place of the dialogue.
+TEST_F(DialogueTest, EachOptionChangesOnlyWhatItSays) {
+  tree.write("a.exe", bad_content);
+  tree.write("SETUP.EXE", bad_content);
+  tree.write("Setup.Exe", good_content);
+  tree.write("cache/c.exe", bad_content);
+  tree.write("keep/tmp-1.exe", bad_content);
+  const std::string summary_without_wait = [] {
+    std::string summary = testing::expected_summary(1, 1);
+    return summary.substr(0, summary.size() - std::string("ENTER C TO CLOSE FILE SCANNER.\n").size());
+  }();
+  const dialogue_run plain = run_dialogue({root()}, "C\n");
+  EXPECT_TRUE(plain.out.ends_with(testing::expected_summary(3, 3)));
+  EXPECT_EQ(plain.unread_input, "\n");
+
+  const dialogue_run no_wait = run_dialogue({"--no-wait", root()}, "C\n");
+  EXPECT_EQ(no_wait.out, plain.out.substr(0, plain.out.size() - std::string("ENTER C TO CLOSE FILE SCANNER.\n").size()));
+  EXPECT_EQ(no_wait.unread_input, "C\n") << "no word read";
+  EXPECT_EQ(no_wait.status, 0);
+
+  EXPECT_EQ(run_dialogue({"--fail-on-bad", root()}, "C\n").status, 3);
+  EXPECT_EQ(run_dialogue({"--fail-on-bad", "--exclude=*.exe", root()}, "C\n").status, 0) << "no bad file";
+
+  const dialogue_run any_case = run_dialogue({"--ignore-case", root()}, "C\n");
+  EXPECT_TRUE(any_case.out.ends_with(testing::expected_summary(5, 4))) << any_case.out;
+  EXPECT_NE(any_case.out.find("SETUP.EXE\"\nBAD FILE."), std::string::npos);
+
+  const dialogue_run excluded = run_dialogue({"--exclude=cache", "--exclude", "tmp-?.exe", root()}, "C\n");
+  EXPECT_TRUE(excluded.out.ends_with(testing::expected_summary(1, 1))) << excluded.out;
+  EXPECT_EQ(excluded.out.find("cache"), std::string::npos);
+
+  const dialogue_run json = run_dialogue({"--format=json", "--exclude=keep", "--exclude=cache", root()}, "C\n");
+  EXPECT_EQ(json.status, 0);
+  EXPECT_EQ(json.unread_input, "C\n") << "no wait";
+  EXPECT_EQ(json.out.find(banner), std::string::npos);
+  EXPECT_NE(json.out.find("{\"files_scanned\": 1, \"bad_files\": 1, \"good_files\": 0, \"failures\": 0, \"status\": 0, "),
+            std::string::npos)
+      << json.out;
+  EXPECT_NE(json.out.find("{\"path\": \"" + root() + "/a.exe\", \"verdict\": \"bad\", \"bytes_read\": 2, \"score\": 17}\n"),
+            std::string::npos)
+      << json.out;
+  EXPECT_EQ(run_dialogue({"--format=json"}, "").status, 2) << "no folder to ask for";
+}
+
+// Every failure that ends a plain run is reported and gone past with --keep-going, at random
+// places of random trees, the same whether files are read ahead or one by one; the summary is
+// written and the status is the highest of the failures met.
+TEST_F(DialogueTest, KeepingGoingPastFailuresReadsAheadAsOneByOne) {
+  const std::function<void(const testing::temp_tree&, std::mt19937&)> failures[] = {
+      [](const testing::temp_tree& at, std::mt19937& random) {
+        const std::string folder = "d" + std::to_string(random() % 3);
+        at.folder(folder);
+        at.link(folder + "/mem" + std::to_string(random()) + ".exe", "/proc/self/mem");
+      },
+      [](const testing::temp_tree& at, std::mt19937& random) {
+        ::chmod(at.write("c/locked" + std::to_string(random()) + ".exe", bad_content).c_str(), 0);
+      },
+      [](const testing::temp_tree& at, std::mt19937& random) {
+        at.folder("a");
+        const std::string name = "a/loop" + std::to_string(random()) + ".exe";
+        at.link(name, std::filesystem::path(name).filename().string());
+      },
+      [](const testing::temp_tree& at, std::mt19937& random) { ::chmod(at.folder("d/shut" + std::to_string(random())).c_str(), 0); },
+      [](const testing::temp_tree& at, std::mt19937& random) {
+        const std::string folder = "b/unsearchable" + std::to_string(random());
+        at.write(folder + "/x.exe", bad_content);
+        ::chmod(at.path(folder).c_str(), 0444);
+      },
+  };
+  for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+    const testing::temp_tree random_tree;
+    write_random_tree(random_tree, seed + 100, 120);
+    std::mt19937 random(seed);
+    for (int failure = 0; failure < 4; ++failure) failures[random() % std::size(failures)](random_tree, random);
+    const std::string mismatch = testing::run_unprivileged_saying([&]() -> std::string {
+      const std::string folder = random_tree.root().string();
+      const dialogue_run one_by_one = run_dialogue({"--keep-going", folder}, "C\n");
+      if (one_by_one.status == 0 || one_by_one.err.empty()) return "one by one, no failure was met";
+      if (one_by_one.out.find(" TOTAL FILES SCANNED:\n") == std::string::npos) return "one by one wrote no summary";
+      const dialogue_run stopping = run_dialogue({folder}, "C\n");
+      if (one_by_one.err.find(stopping.err) != 0) return "the first failure is not the plain run's";
+      for (const read_ahead_setting& setting : read_ahead_settings) {
+        const dialogue_run ahead =
+            run_dialogue({"--keep-going", folder}, "C\n", false, setting.threads, setting.files_read_first);
+        if (std::string differs = difference(ahead, one_by_one, setting); !differs.empty()) return differs;
+      }
+      return {};
+    });
+    EXPECT_EQ(mismatch, "") << "seed " << seed;
+  }
+}
+#endif
+
 }  // namespace
 }  // namespace queldrin
