@@ -14,6 +14,8 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <fstream>
+#include <set>
 #include <cctype>
 #include <chrono>
 #include <thread>
@@ -35,7 +37,9 @@ const bytes good_content = testing::repeated(0xAA, 50001);
 
 // How the scanner's output streams are wired: reader_gone has no reader on standard output from
 // the start, full_device writes it to /dev/full, out_closed and err_closed close the stream.
-enum class wiring { separate_pipes, one_pipe, terminal, reader_gone, full_device, out_closed, err_closed };
+// input_terminal reads standard input from a terminal that nobody types on, with both outputs on
+// pipes, as `queldrin-scanner DIR | grep BAD` typed at a terminal runs.
+enum class wiring { separate_pipes, one_pipe, terminal, reader_gone, full_device, out_closed, err_closed, input_terminal };
 
 struct process_run {
   int status = -1;
@@ -63,6 +67,7 @@ struct run_options {
   bool one_processor = false;  // run on one processor only, as reading one by one does
   rlim_t descriptor_limit = 0;  // soft and hard RLIMIT_NOFILE; 0 leaves it
   rlim_t address_space_limit = 0;  // soft and hard RLIMIT_AS in bytes; 0 leaves it
+  std::chrono::milliseconds time_limit = run_time_limit;  // then the scanner is killed
 };
 
 // In the child: the first so many processors it may run on become the only ones.
@@ -115,9 +120,10 @@ const std::string& scanner_path() {
 }
 
 // Reads every descriptor until all are closed on the far side (EOF, or EIO for a terminal).
-void drain(std::vector<std::pair<int, std::string*>> sources, pid_t child, process_run& run) {
+void drain(std::vector<std::pair<int, std::string*>> sources, pid_t child, process_run& run,
+           std::chrono::milliseconds time_limit) {
   const auto start = std::chrono::steady_clock::now();
-  const auto deadline = start + run_time_limit;
+  const auto deadline = start + time_limit;
   while (!sources.empty()) {
     std::vector<pollfd> polled;
     for (const auto& source : sources) polled.push_back({source.first, POLLIN, 0});
@@ -161,11 +167,12 @@ process_run run_scanner(const std::vector<std::string>& arguments, const std::st
   int err_pipe[2] = {-1, -1};
   int terminal = -1;
   std::string terminal_name;
-  if (outputs == wiring::terminal) {
+  if (outputs == wiring::terminal || outputs == wiring::input_terminal) {
     terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
     if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0) return {};
     terminal_name = ::ptsname(terminal);
-  } else {
+  }
+  if (outputs != wiring::terminal) {
     if (::pipe(out_pipe) != 0) return {};
     if (outputs != wiring::one_pipe && ::pipe(err_pipe) != 0) return {};
     if (outputs == wiring::reader_gone) ::close(out_pipe[0]);  // no reader from the start
@@ -187,6 +194,10 @@ process_run run_scanner(const std::vector<std::string>& arguments, const std::st
       ::dup2(slave, STDOUT_FILENO);
       ::dup2(slave, STDERR_FILENO);
     } else {
+      if (outputs == wiring::input_terminal) {
+        ::setsid();
+        ::dup2(::open(terminal_name.c_str(), O_RDWR), STDIN_FILENO);
+      }
       ::dup2(out_pipe[1], STDOUT_FILENO);
       ::dup2(outputs == wiring::one_pipe ? out_pipe[1] : err_pipe[1], STDERR_FILENO);
     }
@@ -205,7 +216,7 @@ process_run run_scanner(const std::vector<std::string>& arguments, const std::st
 
   process_run run;
   if (outputs == wiring::terminal) {
-    drain({{terminal, &run.out}}, child, run);
+    drain({{terminal, &run.out}}, child, run, options.time_limit);
   } else {
     ::close(out_pipe[1]);
     std::vector<std::pair<int, std::string*>> sources;
@@ -214,11 +225,12 @@ process_run run_scanner(const std::vector<std::string>& arguments, const std::st
       ::close(err_pipe[1]);
       sources.emplace_back(err_pipe[0], &run.err);
     }
-    drain(sources, child, run);
+    drain(sources, child, run, options.time_limit);
   }
   int status = 0;
   rusage usage{};
   ::wait4(child, &status, 0, &usage);
+  if (outputs == wiring::input_terminal) ::close(terminal);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   run.peak_memory_kib = usage.ru_maxrss;
   return run;
@@ -322,6 +334,105 @@ TEST_F(ScannerBinaryTest, AFailedStandardOutputIsSaidAfterTheFailureThatEndsTheR
       EXPECT_EQ(run.err, c.first_line + "standard output: " + message + "\n");
     }
   }
+}
+
+// Typed at a terminal with its output piped (`queldrin-scanner DIR | grep BAD`), a plain run
+// waits on the terminal for its closing word; --no-wait ends at once after the summary.
+TEST_F(ScannerBinaryTest, NoWaitEndsARunWhoseOutputIsPipedFromATerminal) {
+  tree.write("a.exe", bad_content);
+  const process_run waiting = run_scanner({root()}, "", {.outputs = wiring::input_terminal,
+                                                         .time_limit = std::chrono::milliseconds(1500)});
+  EXPECT_TRUE(waiting.timed_out) << "the plain run waits for a word from the terminal";
+  const process_run no_wait = run_scanner({"--no-wait", root()}, "", {.outputs = wiring::input_terminal});
+  EXPECT_FALSE(no_wait.timed_out);
+  EXPECT_EQ(no_wait.status, 0);
+  const std::string summary = testing::expected_summary(1, 1);
+  EXPECT_TRUE(no_wait.out.ends_with(summary.substr(0, summary.size() - std::string("ENTER C TO CLOSE FILE SCANNER.\n").size())))
+      << no_wait.out;
+}
+
+// The statuses of the options, from the real program: 3 for bad files found with --fail-on-bad
+// (a failure's status wins), 2 and two lines for an unknown option, a folder named like one
+// scanned after --.
+TEST_F(ScannerBinaryTest, OptionsEndWithTheirStatuses) {
+  tree.write("bad.exe", bad_content);
+  tree.write("-x/good.exe", good_content);
+  EXPECT_EQ(run_scanner({"--fail-on-bad", root()}, "C\n").status, 3);
+  EXPECT_EQ(run_scanner({"--fail-on-bad", "--exclude=bad.exe", root()}, "C\n").status, 0);
+  tree.link("gone.exe", "nowhere-loop.exe");
+  tree.link("nowhere-loop.exe", "gone.exe");
+  const process_run failing = run_scanner({"--fail-on-bad", "--keep-going", root()}, "C\n");
+  EXPECT_EQ(failing.status, 2) << "a failure's status wins: " << failing.err;
+  const process_run unknown = run_scanner({"--bogus", root()}, "C\n");
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_EQ(unknown.err, "queldrin-scanner: unknown option '--bogus'\nTry 'queldrin-scanner --help' for more information.\n");
+  EXPECT_EQ(unknown.out, "");
+  const process_run dashed = run_scanner({"--no-wait", "--", tree.path("-x")}, "");
+  EXPECT_EQ(dashed.status, 0);
+  EXPECT_TRUE(dashed.out.find("1 TOTAL FILES SCANNED") != std::string::npos) << dashed.out;
+}
+
+// --one-file-system lists a folder that is another file system's mount and never enters it: a
+// tmpfs mounted in the tree, in a mount namespace of the test's own (as root; skipped where the
+// machine allows no such namespace).
+TEST_F(ScannerBinaryTest, OneFileSystemNeverEntersAnotherDevice) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  tree.write("here.exe", bad_content);
+  tree.folder("mounted");
+  const std::string out = tree.path("out");
+  const auto scan_with = [&](const std::string& options) {
+    const std::string command = "unshare -m sh -c \"mount -t tmpfs none '" + tree.path("mounted") +
+                                "' && printf MZ > '" + tree.path("mounted/there.exe") + "' && '" + scanner_path() +
+                                "' " + options + " '" + root() + "' </dev/null > '" + out + "' 2>&1\" 2>/dev/null";
+    const int status = std::system(command.c_str());
+    std::ifstream written(out);
+    return std::pair{status, std::string(std::istreambuf_iterator<char>(written), {})};
+  };
+  const auto [plain_status, plain] = scan_with("--no-wait");
+  if (plain.find("QUELDRIN SCANNER") == std::string::npos) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(plain_status, 0);
+  EXPECT_NE(plain.find("there.exe"), std::string::npos) << "the plain run enters the mount";
+  const auto [status, one_file_system] = scan_with("--no-wait --one-file-system");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(one_file_system.find("there.exe"), std::string::npos) << one_file_system;
+  EXPECT_NE(one_file_system.find("here.exe"), std::string::npos);
+}
+
+// Every name the escape rules test comes out of --format=json as JSON that Python reads, and each
+// path goes back to its bytes: from "path" where it is well-formed UTF-8, else from "path_hex".
+TEST_F(ScannerBinaryTest, JsonLinesKeepEveryNameWhole) {
+  const std::vector<std::string> names = {
+      "plain.exe", "quote\"back\\slash.exe", "evil\nBAD FILE.\n\033[2J.exe", "tab\there.exe",
+      "a\xc2\x9b" "31mRED.exe", "report_\xe2\x80\xaegpj.exe", "lone \x9b and \xff.exe", "cut \xe2\x80.exe",
+      "overlong \xc0\xaf.exe", "surrogate \xed\xa0\x80.exe", "\xe8\xa1\xa8 \xf0\x9f\x98\x80.exe", "del\x7f.exe"};
+  std::set<std::string> expected;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    tree.write(names[i], i % 2 == 0 ? bad_content : good_content);
+    expected.insert(tree.path(names[i]));
+  }
+  const process_run run = run_scanner({"--format=json", root()}, "C\n");
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string lines = tree.write("out.jsonl", bytes(run.out.begin(), run.out.end()));
+  const std::string checked = tree.path("checked");
+  const std::string check = "python3 -m json.tool --json-lines '" + lines + "' >/dev/null && python3 -c '"
+                            "import json, sys\n"
+                            "for line in open(sys.argv[1]):\n"
+                            "    o = json.loads(line)\n"
+                            "    if \"path\" not in o: continue\n"
+                            "    b = bytes.fromhex(o[\"path_hex\"]) if \"path_hex\" in o else o[\"path\"].encode()\n"
+                            "    sys.stdout.write(b.hex() + \" \" + o[\"verdict\"] + \"\\n\")\n"
+                            "' '" + lines + "' > '" + checked + "'";
+  ASSERT_EQ(std::system(check.c_str()), 0) << run.out;
+  std::ifstream back(checked);
+  std::set<std::string> recovered;
+  for (std::string hex, verdict; back >> hex >> verdict;) {
+    std::string path;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) path += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    recovered.insert(path);
+  }
+  EXPECT_EQ(recovered, expected);
+  EXPECT_EQ(run.out.find('\033'), std::string::npos) << "no control byte reaches the output";
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), static_cast<long>(names.size() + 1)) << "a line each";
 }
 
 // A reader that goes away after some of the output ends the run there, long before the tree is
