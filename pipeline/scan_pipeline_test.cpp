@@ -35,11 +35,12 @@ struct pipeline_record {
 };
 
 // Lets the pipeline's threads go after so many files (never: 0).
-pipeline_record run_pipeline(const std::string& folder, const scan_policy& policy, std::size_t let_go_after = 0) {
+pipeline_record run_pipeline(const std::string& folder, const scan_policy& policy, std::size_t let_go_after = 0,
+                             const selection_rules& rules = {}) {
   const testing::watchdog guard("a pipeline over " + folder);
   pipeline_record record;
   try {
-    scan_pipeline pipeline(narrow_to_native(folder), policy);
+    scan_pipeline pipeline(narrow_to_native(folder), policy, rules);
     while (const score_result* result = pipeline.next_scored()) {
       record.files.push_back(result->narrow_path + (result->opened ? "" : " not opened") +
                              (result->read_failed ? " not read" : "") + " " + std::to_string(result->pair_score));
@@ -118,6 +119,25 @@ TEST(ScanPipelineTest, EveryReaderAndHelperCountGivesWhatOneByOneGives) {
 #endif
       }
     }
+  }
+}
+
+// The selection rules read ahead as one by one: the extension in any case, names passed over.
+TEST(ScanPipelineTest, SelectionRulesGiveWhatOneByOneGives) {
+  const testing::temp_tree tree;
+  write_tree(tree, 7);
+  for (int i = 0; i < 30; ++i) tree.write("b/SHOUT" + std::to_string(i) + ".EXE", testing::random_bytes(i * 500, i));
+  const std::string folder = tree.root().string();
+  const selection_rules rules{.ignore_case = true, .excluded = {"a", "f1*", "p[13]"}};
+  const pipeline_record plain = run_pipeline(folder, one_by_one, 0, rules);
+  ASSERT_EQ(plain.ending, "end");
+  EXPECT_GT(plain.files.size(), 30U);
+  for (const unsigned readers : {1U, 4U}) {
+    EXPECT_EQ(difference(run_pipeline(folder, reading_ahead(readers, 3), 0, rules), plain), "") << readers << " readers";
+  }
+  for (const std::string& file : plain.files) {
+    EXPECT_EQ(file.find(folder + "/a/"), std::string::npos) << file;
+    EXPECT_EQ(file.find("/p1/"), std::string::npos) << file;
   }
 }
 

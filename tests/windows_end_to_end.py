@@ -5,6 +5,7 @@ the two streams, CR LF line ends, links, code pages, the clear after 51 reports,
 
 Usage: windows_end_to_end.py WINE_RUN SCANNER_EXE STAND_IN_SHELL_EXE VERSION
 """
+import json
 import os
 import re
 import shutil
@@ -169,12 +170,46 @@ class WindowsScannerTest(unittest.TestCase):
         for option in ["--help", "/?"]:
             status, out, err = run([option])
             self.assertEqual((status, err), (0, ""))
-            self.assertTrue(out.startswith("Usage: queldrin-scanner [FOLDER]\r\n"), out)
+            self.assertTrue(out.startswith("Usage: queldrin-scanner [OPTION...] [FOLDER]\r\n"), out)
             self.assertNotIn("QUELDRIN SCANNER:", out)
+            for form in ["/?", ".\\--help", ".\\queldrin-scanner.exe FOLDER", "--keep-going", "--format=json"]:
+                self.assertIn(form, out)
         status, out, err = run(["--version"])
         self.assertEqual((status, out, err), (0, "queldrin-scanner %s\r\n" % VERSION, ""))
         status, _, err = run([".\\--help"], cwd=self.tree)
         self.assertEqual((status, err), (1, '".\\\\--help" IS NOT A VALID DIRECTORY.\r\n'))
+
+    def test_the_options_for_scripts(self):
+        self.write("bad.exe", BAD)
+        self.write("SHOUT.EXE", BAD)
+        self.write("skipped/inner.exe", BAD)
+        self.write("good.exe", GOOD)
+        tree = windows_path(self.tree)
+        status, out, err = run(["--no-wait", tree], stdin=b"")
+        self.assertEqual((status, err), (0, ""))
+        self.assertTrue(out.endswith(SUMMARY.format(3, 2, 1).replace("ENTER C TO CLOSE FILE SCANNER.\r\n", "")), out)
+        status, out, _ = run(["--ignore-case", "--exclude=skip*", "--fail-on-bad", tree])
+        self.assertEqual(status, 3)
+        self.assertTrue(out.endswith(SUMMARY.format(3, 2, 1)), out)
+        self.assertIn(quoted(tree + "\\SHOUT.EXE"), out)
+        self.assertNotIn("inner.exe", out)
+        status, out, err = run(["--bogus", tree])
+        self.assertEqual((status, out), (2, ""))
+        self.assertEqual(err, "queldrin-scanner: unknown option '--bogus'\r\n"
+                              "Try 'queldrin-scanner --help' for more information.\r\n")
+        # A name with no form in the code page is gone past with --keep-going, and named in JSON.
+        self.write("\u221e.exe", BAD)
+        status, out, err = run(["--keep-going", "--format=json", tree])
+        self.assertEqual(status, 2, err)
+        objects = [json.loads(line) for line in out.splitlines()]
+        self.assertEqual({o["path"] for o in objects if "verdict" in o},
+                         {tree + "\\bad.exe", tree + "\\skipped\\inner.exe", tree + "\\good.exe"})
+        failure = [o for o in objects if "error" in o]
+        self.assertEqual(len(failure), 1, out)
+        self.assertEqual(failure[0]["path"], tree + "\\\u221e.exe")
+        self.assertEqual(objects[-1]["files_scanned"], 3)
+        self.assertEqual(objects[-1]["failures"], 1)
+        self.assertTrue(err.startswith('"') and err.endswith("\r\n"), err)
 
     def test_a_standard_output_whose_reader_has_gone_ends_the_run_with_2(self):
         for index in range(3000):
