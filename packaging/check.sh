@@ -30,7 +30,7 @@ warnings=$(groff -ww -z -man build/default/queldrin-scanner.1 2>&1)
 # cmake --install into a fresh prefix.
 cmake --install build/default --prefix "$work/prefix" >/dev/null
 for installed in bin/queldrin-scanner share/man/man1/queldrin-scanner.1.gz \
-                 share/doc/queldrin-scanner/copyright; do
+                 share/doc/queldrin-scanner/copyright share/bash-completion/completions/queldrin-scanner; do
   [ -f "$work/prefix/$installed" ] || fail "cmake --install did not install $installed"
 done
 
@@ -46,6 +46,9 @@ tar tzf "${tgz[0]}" | grep -x 'queldrin-scanner-[^/]*-Linux/LICENSE.txt' >/dev/n
 if dpkg-deb -c "${deb[0]}" | grep 'LICENSE' >/dev/null; then fail "the .deb carries a licence text of its own"; fi
 grep -qx 'License: Apache-2.0' packaging/copyright || fail "the copyright file names no licence"
 lintian --fail-on error,warning "${deb[0]}"
+# Built hardened as Debian builds its packages: no hardening tag, even among the pedantic ones.
+tags=$(lintian -I --pedantic "${deb[0]}" 2>/dev/null | grep -E 'hardening|unneeded-section' || true)
+[ -z "$tags" ] || fail "lintian finds the program not hardened: $tags"
 
 # Installed from the package, run from the installed path, found by man, removed again.
 DEBIAN_FRONTEND=noninteractive apt-get install -y "./${deb[0]}" >/dev/null
@@ -57,6 +60,11 @@ version=$(/usr/bin/queldrin-scanner --version) || fail "the installed scanner do
 [ "$(man -w queldrin-scanner)" = /usr/share/man/man1/queldrin-scanner.1.gz ] \
   || fail "man does not find the installed page"
 man queldrin-scanner 2>/dev/null | grep 'EXIT STATUS' >/dev/null || fail "man does not show the page"
+# The completion bash finds for the installed program offers its options.
+completion=$(bash -c 'source /usr/share/bash-completion/completions/queldrin-scanner
+  COMP_WORDS=(queldrin-scanner --keep); COMP_CWORD=1; _queldrin_scanner; echo "${COMPREPLY[*]}"') \
+  || fail "the bash completion does not load"
+[ "$completion" = "--keep-going" ] || fail "the bash completion offers: $completion"
 DEBIAN_FRONTEND=noninteractive apt-get remove -y queldrin-scanner >/dev/null
 [ ! -e /usr/bin/queldrin-scanner ] && [ ! -e /usr/share/man/man1/queldrin-scanner.1.gz ] \
   || fail "removing the package left its files"
