@@ -227,6 +227,15 @@ class WindowsScannerTest(unittest.TestCase):
         self.assertEqual(err.count("\n"), 1, err)
         self.assertNotIn("Invalid argument", err, "the system's own reason, not the runtime's mapping")
 
+    def test_a_full_disk_is_told_in_the_system_s_own_words(self):
+        for index in range(300):
+            self.write("bad%03d.exe" % index, BAD)
+        with open("/dev/full", "wb") as full:
+            result = subprocess.run([WINE_RUN, SCANNER, windows_path(self.tree)], stdin=subprocess.DEVNULL,
+                                    stdout=full, stderr=subprocess.PIPE, timeout=120)
+        self.assertEqual(result.returncode, 2)
+        self.assertEqual(result.stderr.decode("utf-8", "replace"), "standard output: Disk full\r\n")
+
     def test_the_console_is_cleared_by_the_command_processor_after_every_51_reports(self):
         for index in range(103):
             self.write("bad%03d.exe" % index, BAD)
