@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace queldrin {
@@ -57,6 +58,17 @@ unsigned v1_quota_processors(const std::string& root, const std::string& group) 
   return 0;
 }
 
+// Whether a comma-separated list of controllers ("cpu,cpuacct") names this one.
+bool names_controller(std::string_view controllers, std::string_view wanted) {
+  while (!controllers.empty()) {
+    const auto comma = controllers.find(',');
+    if (controllers.substr(0, comma) == wanted) return true;
+    if (comma == std::string_view::npos) return false;
+    controllers.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 }  // namespace
 
 // The process's groups, one line each in /proc/self/cgroup: "0::PATH" for v2, and
@@ -73,8 +85,9 @@ unsigned quota_processors(std::istream& membership, const std::string& cgroup_ro
     const auto first_colon = line.find(':');
     const auto second_colon = line.find(':', first_colon + 1);
     if (first_colon == std::string::npos || second_colon == std::string::npos) continue;
-    const std::string controllers = "," + line.substr(first_colon + 1, second_colon - first_colon - 1) + ",";
-    if (controllers.find(",cpu,") != std::string::npos) v1_cpu_group = line.substr(second_colon + 1);
+    if (names_controller(std::string_view(line).substr(first_colon + 1, second_colon - first_colon - 1), "cpu")) {
+      v1_cpu_group = line.substr(second_colon + 1);
+    }
   }
   if (!v2_group.empty()) {
     if (const unsigned processors = v2_quota_processors(cgroup_root, v2_group); processors != 0) return processors;
