@@ -112,6 +112,19 @@ const std::string& scanner_path() {
   return copy;
 }
 
+// The stalling library as the unprivileged user can load it, copied beside the scanner's copy.
+const std::string& stalling_library_for_anyone() {
+  static const std::string copy = [] {
+    const std::string path = std::filesystem::path(scanner_path()).parent_path() / "libstalling_listing.so";
+    std::filesystem::copy_file(QUELDRIN_STALLING_LISTING_PATH, path);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                           std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                           std::filesystem::perms::others_exec);
+    return path;
+  }();
+  return copy;
+}
+
 // In the child, when the scanner cannot be started: says why on its standard error.
 [[noreturn]] void report_failed_start(const std::string& path) {
   const std::string message = "cannot start " + path + ": " + std::strerror(errno) + "\n";
@@ -836,7 +849,7 @@ TEST_F(ScannerBinaryTest, ARunThatEndsEarlyNeverWaitsForAStalledOpenOfALaterEntr
     const process_run run = run_scanner(
         {c.folder}, "",
         {.unprivileged = true,
-         .environment = {"LD_PRELOAD=" QUELDRIN_STALLING_LISTING_PATH, "QUELDRIN_TEST_STALLING_OPEN=" + c.stalling,
+         .environment = {"LD_PRELOAD=" + stalling_library_for_anyone(), "QUELDRIN_TEST_STALLING_OPEN=" + c.stalling,
                          "QUELDRIN_TEST_OPEN_AFTER_STALL=" + std::filesystem::path(c.failing).filename().string()}});
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(run.status, 1) << c.what;
