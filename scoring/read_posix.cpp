@@ -66,17 +66,25 @@ read_outcome read_file(const file_location& location, std::span<unsigned char> b
   if (::fstat(descriptor, &info) != 0) return read_outcome::open_failed;
   if (static_cast<std::uint64_t>(info.st_size) >= location.size_limit) return read_outcome::too_large;
   if (!S_ISREG(info.st_mode)) return read_outcome::open_failed;
+  // Every request is read whole before its chunk is handed on (a read may give less than asked,
+  // as one tried without waiting gives what is cached), so the bytes read are exactly the requests.
   std::size_t request = std::min(first_request, buffer.size());
   for (bool is_first = true;; is_first = false) {
-    const ssize_t count = is_first ? read_first(descriptor, buffer.data(), request, waited_for_device)
-                                   : ::read(descriptor, buffer.data(), request);
-    if (count == 0) return read_outcome::read_done;
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return read_outcome::read_failed;
+    std::size_t filled = 0;
+    while (filled < request) {
+      unsigned char* const rest = buffer.data() + filled;
+      const ssize_t count = is_first && filled == 0 ? read_first(descriptor, rest, request, waited_for_device)
+                                                    : ::read(descriptor, rest, request - filled);
+      if (count == 0) break;  // the end of the file
+      if (count < 0) {
+        if (errno == EINTR) continue;
+        return read_outcome::read_failed;
+      }
+      filled += static_cast<std::size_t>(count);
     }
-    const std::size_t wanted = consume(buffer.first(static_cast<std::size_t>(count)));
-    if (wanted == 0) return read_outcome::read_done;
+    if (filled == 0) return read_outcome::read_done;
+    const std::size_t wanted = consume(buffer.first(filled));
+    if (wanted == 0 || filled < request) return read_outcome::read_done;
     request = std::min(wanted, buffer.size());
   }
 }

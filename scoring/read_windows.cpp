@@ -34,13 +34,20 @@ read_outcome read_file(const file_location& location, std::span<unsigned char> b
     if (static_cast<std::uint64_t>(size.QuadPart) >= location.size_limit) return read_outcome::too_large;
   }
   if (::GetFileType(handle) != FILE_TYPE_DISK) return read_outcome::open_failed;
+  // Every request is read whole before its chunk is handed on, so the bytes read are exactly the
+  // requests.
   auto request = static_cast<DWORD>(std::min(first_request, buffer.size()));
   for (;;) {
-    DWORD count = 0;
-    if (!::ReadFile(handle, buffer.data(), request, &count, nullptr)) return read_outcome::read_failed;
-    if (count == 0) return read_outcome::read_done;
-    const std::size_t wanted = consume(buffer.first(count));
-    if (wanted == 0) return read_outcome::read_done;
+    DWORD filled = 0;
+    while (filled < request) {
+      DWORD count = 0;
+      if (!::ReadFile(handle, buffer.data() + filled, request - filled, &count, nullptr)) return read_outcome::read_failed;
+      if (count == 0) break;  // the end of the file
+      filled += count;
+    }
+    if (filled == 0) return read_outcome::read_done;
+    const std::size_t wanted = consume(buffer.first(filled));
+    if (wanted == 0 || filled < request) return read_outcome::read_done;
     request = static_cast<DWORD>(std::min(wanted, buffer.size()));
   }
 }

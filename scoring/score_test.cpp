@@ -88,6 +88,25 @@ TEST_F(ScoreFileTest, ReadingStopsAtTheVerdictWhichIsAlwaysTheWholeFiles) {
   }
 }
 
+// The bytes read are exactly the requests: 12,501 first, then m / 4 + 1 with a margin m left
+// below the limit, each read whole whatever a single read gives, and a bad file to its end.
+TEST_F(ScoreFileTest, TheBytesReadAreExactlyTheRequests) {
+  const struct {
+    const char* what;
+    testing::bytes content;
+    std::uint64_t bytes_read;
+  } cases[] = {
+      {"decided by the first request", testing::repeated(0xFF, 60000), 12501},
+      {"a second request of m / 4 + 1", testing::repeated(0x00, 60000), 12501 + (200000 - 12501 * 12) / 4 + 1},
+      {"a bad file, read to its end", testing::repeated(0xAA, 50000), 50000},
+      {"shorter than the first request", testing::repeated(0x00, 7000), 7000},
+  };
+  for (const auto& c : cases) {
+    const score_result result = score_file(narrow_to_native(tree.write("f.exe", c.content)));
+    EXPECT_EQ(result.bytes_read, c.bytes_read) << c.what;
+  }
+}
+
 TEST_F(ScoreFileTest, ALargeFileLeavesNoTraceInTheNextSmallOne) {
   const std::string small = tree.write("small.exe", {0x4D, 0x5A});
   const score_result alone = score_file(narrow_to_native(small));

@@ -726,7 +726,7 @@ std::vector<std::string> listing_order(const std::string& folder) {
 
 // Of these names, the one the folder's listing gives first once it is made among the names
 // already there (listings follow the file system's own order, the same for the same names).
-std::string listed_first_among(const testing::temp_tree& tree, const std::string& folder,
+[[maybe_unused]] std::string listed_first_among(const testing::temp_tree& tree, const std::string& folder,
                                const std::vector<std::string>& candidates, bool as_folder) {
   std::string first;
   std::size_t first_place = SIZE_MAX;
