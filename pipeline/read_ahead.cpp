@@ -360,6 +360,8 @@ void read_ahead_scorer::run_reader(reader& self, std::span<unsigned char> read_b
     slot& claimed = slot_of(ticket);
     if (!wait_for_handed_in(claimed, handed_in_stage(ticket))) break;
     if (!claimed.is_end && !claimed.is_failure_only) {
+      claimed.file.reads_wait_for_device =
+          reads_that_waited_.load(std::memory_order_relaxed) >= policy_.reads_that_wait_before_exact_reads;
       self.activity.begin_work();
       try {
         step_(claimed.file, read_buffer);

@@ -63,7 +63,8 @@ void score_prepared_file(file_to_score& file, std::span<unsigned char> read_buff
   score_result& result = file.result;
   const bool size_to_check = file.size_to_check;
   const file_location location{file.path, file.name_start, file.folder.get(),
-                               size_to_check ? max_scan_size : UINT64_MAX};
+                               size_to_check ? max_scan_size : UINT64_MAX, file.reads_wait_for_device,
+                               read_buffer_size};
   if (file.narrow_failure && !size_to_check) std::rethrow_exception(file.narrow_failure);
   std::uint64_t pair_score = 0;
   std::uint64_t bytes_read = 0;

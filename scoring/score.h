@@ -44,6 +44,9 @@ struct file_to_score {
   std::size_t name_start = 0;  // where the file's own name begins in path
   std::shared_ptr<const open_folder> folder;
   bool size_to_check = false;  // the size filter is still to be applied, where the file is opened
+  // Reads have been seen to wait for the device: the system is asked for the pages the requests can
+  // need at the open, and reads no further ahead of its own.
+  bool reads_wait_for_device = false;
   bool is_selected = true;     // false once the size filter has passed the file over
   std::exception_ptr narrow_failure;  // the path has no narrow form: raised once the file is selected
 };
