@@ -9,7 +9,8 @@ import shutil
 import sys
 
 # Each tree's own version: a tree whose version changed is made again, the others are kept.
-TREE_VERSIONS = {"small": "3", "large": "3", "mixed": "2", "deep": "2", "wide": "2", "empty": "1"}
+TREE_VERSIONS = {"small": "3", "large": "3", "mixed": "2", "deep": "2", "wide": "2", "wide49": "1", "listing": "1",
+                 "empty": "1"}
 OLD_MARKER_VERSION = "2"  # the one marker of earlier runs, for every tree at version 2
 KIB = 1024
 MIB = 1024 * KIB
@@ -90,6 +91,30 @@ def wide_tree(root, rng):
                 os.close(os.open(os.path.join(folder, f"item{entry:03d}.dat"), os.O_WRONLY | os.O_CREAT, 0o644))
 
 
+def branching_tree(root, rng, with_exe):
+    # Six levels of five subfolders (19,531 folders) of 49 entries each: the subfolders, then other
+    # files (empty) and, where with_exe, one .exe of 1 to 16 KiB per folder (2%).
+    def fill(folder, depth):
+        os.makedirs(folder)
+        subfolders = 5 if depth < 6 else 0
+        for entry in range(49 - subfolders):
+            if with_exe and entry == 0:
+                write(os.path.join(folder, f"app{entry:02d}.exe"), rng.randbytes(rng.randint(1 * KIB, 16 * KIB)))
+            else:
+                os.close(os.open(os.path.join(folder, f"item{entry:02d}.dat"), os.O_WRONLY | os.O_CREAT, 0o644))
+        for sub in range(subfolders):
+            fill(os.path.join(folder, f"d{sub}"), depth + 1)
+    fill(root, 0)
+
+
+def wide49_tree(root, rng):
+    branching_tree(root, rng, True)
+
+
+def listing_tree(root, rng):
+    branching_tree(root, rng, False)
+
+
 def empty_tree(root, rng):
     # Nothing at all: what starting and ending a run costs.
     os.makedirs(root)
@@ -105,7 +130,8 @@ def main():
             os.path.exists(os.path.join(base, f".{name}.version")) for name in TREE_VERSIONS):
         sys.exit(f"{base} exists and holds other trees; remove it first")
     trees = (("small", small_tree, 1), ("large", large_tree, 2), ("mixed", mixed_tree, 3),
-             ("deep", deep_tree, 4), ("wide", wide_tree, 5), ("empty", empty_tree, 6))
+             ("deep", deep_tree, 4), ("wide", wide_tree, 5), ("empty", empty_tree, 6),
+             ("wide49", wide49_tree, 7), ("listing", listing_tree, 8))
     for name, make, seed in trees:
         marker = os.path.join(base, f".{name}.version")
         if os.path.exists(marker):

@@ -13,6 +13,8 @@ TREES = {
     "mixed": "mixed (program folders)",
     "deep": "deep (1000 levels)",
     "wide": "wide (1,000,000 entries, 2% .exe)",
+    "wide49": "wide (20,000 folders of 49, 2% .exe)",
+    "listing": "listing only (957,000 entries, no .exe)",
 }
 
 
@@ -23,7 +25,22 @@ TARGETS = {
     "mixed": (0.10, 0.18),
     "deep": (0.7, 0.45),
     "wide": (0.4, 0.35),
+    "wide49": (None, None),
+    "listing": (None, None),
 }
+
+# Against the best this machine does on the same bytes (../shared/bench/limit.c, the faster of its
+# two builds in the same run): the scanner's median over the limit's, warm and cold.
+LIMIT_TARGETS = {
+    "small": (1.2, 1.2),
+    "large": (1.2, 1.5),
+    "mixed": (1.3, 1.5),
+    "deep": (1.3, 1.3),
+    "wide": (None, None),
+    "wide49": (1.5, 1.3),
+    "listing": (1.5, None),
+}
+DEVICE_BYTES_TARGET = 1.2  # the device's bytes of a cold run over the bytes the scan needs
 PROCESSOR_TIME_TARGET = 1.5  # user plus system time, over the plain read's
 ONE_CORE_TARGET = 1.05       # on one processor, over the plain read's median
 EMPTY_FOLDER_TARGET = 2.0    # a run over an empty folder, over an empty C program's
@@ -41,7 +58,16 @@ def processor_times(path):
 
 
 def shown_ratio(ratio, target):
+    if target is None:
+        return f"{ratio:.3f}"
     return f"{ratio:.3f} ({'met' if ratio <= target else 'missed'}: <= {target})"
+
+
+def limit_count(results):
+    path = os.path.join(results, "limits")
+    if not os.path.exists(path):
+        return 0
+    return len([line for line in open(path) if line.strip()])
 
 
 def peak_mib(path):
@@ -112,6 +138,8 @@ def main():
         for tree, shown in TREES.items():
             warm = medians(os.path.join(results, f"{tree}-warm.json"))
             cold = medians(os.path.join(results, f"{tree}-cold.json"))
+            if len(warm) < 3:
+                continue
             warm_time = processor_times(os.path.join(results, f"{tree}-warm.json"))
             cold_time = processor_times(os.path.join(results, f"{tree}-cold.json"))
             rss = peak_mib(os.path.join(results, f"{tree}.rss"))
@@ -121,6 +149,28 @@ def main():
                   f"| {warm_time[1] / warm_time[0]:.2f}, {cold_time[1] / cold_time[0]:.2f} "
                   f"| {warm_time[2] / warm_time[0]:.2f}, {cold_time[2] / cold_time[0]:.2f} "
                   f"| {rss:.1f} MiB | {baseline_rss:.1f} MiB |")
+    limits = limit_count(results)
+    if limits:
+        print()
+        print("Against the limit (../shared/bench/limit.c on every usable processor, the faster of its plain "
+              "and its exact-read build in the same run), and the device's bytes of one cold run over the bytes "
+              "the scan needs:")
+        print()
+        print("| tree | scanner / limit warm | scanner / limit cold | device bytes / needed |")
+        print("|---|---|---|---|")
+        for tree, shown in TREES.items():
+            warm = medians(os.path.join(results, f"{tree}-warm.json"))
+            cold = medians(os.path.join(results, f"{tree}-cold.json"))
+            warm_target, cold_target = LIMIT_TARGETS[tree]
+            device = "-"
+            device_path = os.path.join(results, f"{tree}.device")
+            if os.path.exists(device_path):
+                read_kib, needed_kib = (int(field) for field in open(device_path).read().split())
+                if needed_kib > 0:
+                    target = DEVICE_BYTES_TARGET if tree in ("large", "mixed") else None
+                    device = f"{read_kib / 1024:.1f} / {needed_kib / 1024:.1f} MiB, " + shown_ratio(read_kib / needed_kib, target)
+            print(f"| {shown} | {shown_ratio(warm[1] / min(warm[-limits:]), warm_target)} "
+                  f"| {shown_ratio(cold[1] / min(cold[-limits:]), cold_target)} | {device} |")
     print()
     with open(os.path.join(results, "kernels.json")) as stream:
         kernels = json.load(stream)["benchmarks"]
