@@ -86,14 +86,20 @@ void write_tree(const testing::temp_tree& tree, std::uint32_t seed) {
   for (int i = 0; i < 120; ++i) {
     std::string relative;
     for (auto depth = random() % 3; depth > 0; --depth) relative += std::string(1, static_cast<char>('a' + random() % 3)) + "/";
-    relative += "f" + std::to_string(i) + (random() % 4 == 0 ? ".txt" : ".exe");
+    relative += 'f';
+    relative += std::to_string(i);
+    relative += random() % 4 == 0 ? ".txt" : ".exe";
     tree.write(relative, testing::random_bytes(sizes[random() % std::size(sizes)], random()));
   }
   for (int folder = 0; folder < 4; ++folder) {
     for (int entry = 0; entry < 280; ++entry) {
       const bool is_exe = entry % 40 == 0;
-      tree.write("p" + std::to_string(folder) + "/e" + std::to_string(entry) + (is_exe ? ".exe" : ".dat"),
-                 is_exe ? testing::random_bytes(entry * 50, entry) : testing::bytes{});
+      std::string relative = std::string(1, 'p');
+      relative += std::to_string(folder);
+      relative += "/e";
+      relative += std::to_string(entry);
+      relative += is_exe ? ".exe" : ".dat";
+      tree.write(relative, is_exe ? testing::random_bytes(entry * 50, entry) : testing::bytes{});
     }
   }
 }
