@@ -2,13 +2,7 @@
 // A Win32 handle closed on every way out of the scope that opened it; a failed close changes nothing.
 #pragma once
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "system/win32.h"
 
 namespace queldrin {
 

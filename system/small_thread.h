@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // A thread with a small stack, for the walk, the readers and the listing helpers: their work never
 // goes deep, and a default stack (8 MiB on Linux) would take far more address space than reading
-// one by one needs in all. The platform's half is one file per platform.
+// one by one needs in all. The life of a thread is shared (small_thread.cpp); creating, joining
+// and letting go of the system's thread is one file per platform.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -46,18 +48,31 @@ class small_thread {
  private:
   bool start_function(std::function<void()> body) noexcept;
 
-  struct running;  // the platform's own: the body, the system's handle and one of these states
+  // What every platform's thread record holds: the body, and whether the thread has finished or
+  // been left behind, whichever came first (the second frees the record).
+  struct running_core {
+    std::function<void()> body;
+    std::atomic<int> state{0};
+  };
   static constexpr int running_on = 0;
   static constexpr int finished = 1;
   static constexpr int left_behind_state = 2;
-#if defined(_WIN32)
-  static unsigned __stdcall run(void* started);
-#else
-  static void* run(void* started);
-#endif
+
+  struct running;  // the platform's own: a running_core and the system's handle
   struct running_deleter {
     void operator()(running* thread) const noexcept;
   };
+
+  // The platform's half.
+  static running* new_running(std::function<void()> body) noexcept;
+  static running_core& core_of(running& thread) noexcept;
+  static bool create_system_thread(running& thread) noexcept;  // which runs finish(&thread)
+  static void join_system_thread(running& thread) noexcept;
+  static void let_system_thread_go(running& thread) noexcept;
+
+  // The shared half: the body, then its end told.
+  static void finish(running* thread) noexcept;
+
   std::unique_ptr<running, running_deleter> thread_;
 };
 

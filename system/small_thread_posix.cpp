@@ -7,20 +7,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <new>
-#include <utility>
-
-#include "system/small_thread.h"
+#include "system/small_thread_posix.h"
 
 namespace queldrin {
-
-struct small_thread::running {
-  std::function<void()> body;
-  pthread_t handle{};
-  std::atomic<int> state{running_on};
-  void* stack = MAP_FAILED;  // none where the system's default stack is used
-};
 
 namespace {
 
@@ -41,48 +30,28 @@ void unmap_stack(void*& stack) {
 
 }  // namespace
 
-void* small_thread::run(void* started) {
-  auto* thread = static_cast<running*>(started);
-  thread->body();
-  if (thread->state.exchange(finished) == left_behind_state) delete thread;
-  return nullptr;
-}
-
-void small_thread::running_deleter::operator()(running* thread) const noexcept {
-  delete thread;
-}
-
-bool small_thread::start_function(std::function<void()> body) noexcept {
-  join();
-  auto started = std::unique_ptr<running, running_deleter>(new (std::nothrow) running{std::move(body)});
-  if (!started) return false;
+bool small_thread::create_system_thread(running& thread) noexcept {
   pthread_attr_t attributes;
   if (::pthread_attr_init(&attributes) != 0) return false;
-  const bool has_stack = map_stack(started->stack, attributes);
-  const int created = has_stack ? ::pthread_create(&started->handle, &attributes, run, started.get()) : -1;
+  const bool has_stack = map_stack(thread.stack, attributes);
+  const auto run = [](void* started) -> void* {
+    finish(static_cast<running*>(started));
+    return nullptr;
+  };
+  const int created = has_stack ? ::pthread_create(&thread.handle, &attributes, run, &thread) : -1;
   ::pthread_attr_destroy(&attributes);
-  if (created != 0) {
-    unmap_stack(started->stack);
-    return false;
-  }
-  thread_ = std::move(started);
-  return true;
+  if (created == 0) return true;
+  unmap_stack(thread.stack);
+  return false;
 }
 
-void small_thread::join() noexcept {
-  if (!thread_) return;
-  ::pthread_join(thread_->handle, nullptr);
-  unmap_stack(thread_->stack);
-  thread_.reset();
+void small_thread::join_system_thread(running& thread) noexcept {
+  ::pthread_join(thread.handle, nullptr);
+  unmap_stack(thread.stack);
 }
 
-// Whichever of the thread's end and this comes second frees what the thread runs; its stack stays
-// mapped, since the thread may still run on it when the process ends.
-void small_thread::leave_behind() noexcept {
-  if (!thread_) return;
-  ::pthread_detach(thread_->handle);
-  running* thread = thread_.release();
-  if (thread->state.exchange(left_behind_state) == finished) delete thread;
+void small_thread::let_system_thread_go(running& thread) noexcept {
+  ::pthread_detach(thread.handle);
 }
 
 }  // namespace queldrin
