@@ -166,6 +166,17 @@ void read_ahead_scorer::end_readers(bool leave_busy_behind) noexcept {
   if (!leave_busy_behind) readers_.clear();
 }
 
+void read_ahead_scorer::reserve_path_room(std::size_t characters) noexcept {
+  try {
+    for (slot& each : slots_) {
+      each.file.path.reserve(characters);
+      each.file.result.narrow_path.reserve(characters);
+    }
+  } catch (const std::bad_alloc&) {
+    // The paths grow as they are filled, as they would have anyway.
+  }
+}
+
 // The slot of a ticket is free once the ticket a window earlier has been taken.
 bool read_ahead_scorer::wait_for_room(std::uint64_t ticket, bool may_give_up) noexcept {
   if (ticket < window_size) return !may_give_up || !stopped_taking_.load(std::memory_order_acquire);

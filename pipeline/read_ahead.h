@@ -89,6 +89,10 @@ class read_ahead_scorer {
   // Once the producer hands in no more: every reader told to stop and ended, and its buffer freed;
   // with leave_busy_behind, a reader busy with a file is left to end by itself.
   void end_readers(bool leave_busy_behind) noexcept;
+  // Before the producer hands anything in: every slot's paths take room for so many characters at
+  // once, side by side, so that the window's storage is one run of the heap (freed, it leaves room
+  // that larger blocks can use again, not holes scattered among them). Nothing where memory is short.
+  void reserve_path_room(std::size_t characters) noexcept;
   read_ahead_scorer(const read_ahead_scorer&) = delete;
   read_ahead_scorer& operator=(const read_ahead_scorer&) = delete;
 
