@@ -49,7 +49,9 @@ baseline=${QUELDRIN_BENCH_BASELINE:-}
 one_core=$(python3 -c 'import os; print(min(os.sched_getaffinity(0)))')
 rm -f "$results"/*.baseline.rss
 # The device's bytes read during one run of a command, in KiB, from the block device's counters.
-device=$(lsblk -no pkname "$(findmnt -no source --target "$trees")" 2>/dev/null | head -n1)
+source_device=$(findmnt -no source --target "$trees" 2>/dev/null || true)
+device=$(lsblk -no pkname "$source_device" 2>/dev/null | head -n1 || true)
+[ -n "$device" ] || device=$(basename "$source_device")  # a whole disk has no parent
 device_kib() {
   local before after
   [ -n "$device" ] && [ -r "/sys/block/$device/stat" ] || { echo 0; return; }

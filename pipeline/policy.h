@@ -31,8 +31,8 @@ struct scan_policy {
   unsigned most_readers_while_reads_wait = 32;
   unsigned reads_that_wait = 8;
   // Once this many files have had their first read wait for the device, every file after them is
-  // read with the system's read-ahead off and its first 50,001 bytes asked for at the open: the
-  // system would read megabytes ahead of a file of which at most that much is read.
+  // read with the system's read-ahead off and its first bytes asked for at the open: the system
+  // would read megabytes ahead of a file of which at most 50,001 bytes are read.
   unsigned reads_that_wait_before_exact_reads = 1;
   // Files handed in and not yet scored, per reader, beyond which another reader is started: each
   // reader may be reading one file with the next one waiting for it.

@@ -93,6 +93,9 @@ class read_ahead_scorer {
   // once, side by side, so that the window's storage is one run of the heap (freed, it leaves room
   // that larger blocks can use again, not holes scattered among them). Nothing where memory is short.
   void reserve_path_room(std::size_t characters) noexcept;
+  // A read that waited for the device before the pool was made (one by one), counted as the
+  // readers' own are.
+  void count_read_that_waited() noexcept { reads_that_waited_.fetch_add(1, std::memory_order_relaxed); }
   read_ahead_scorer(const read_ahead_scorer&) = delete;
   read_ahead_scorer& operator=(const read_ahead_scorer&) = delete;
 

@@ -242,6 +242,7 @@ bool scan_pipeline::start_reading_ahead() {
   state.descriptors.emplace(descriptor_room());
   state.scorer.emplace(state.policy, score_on_reader);
   state.scorer->reserve_path_room(2 * state.walk.entry().path.size() + 256);
+  if (state.one_by_one.result.waited_for_device) state.scorer->count_read_that_waited();
   state.lister.emplace(
       listing_limits_of(state.policy), [&state] { return may_start_thread(state.policy); },
       [&state](std::size_t listed_ahead) {

@@ -28,10 +28,10 @@ struct file_location {
   std::size_t name_start = 0;  // where the file's own name begins in path
   const open_folder* folder = nullptr;  // none for a path given whole
   std::uint64_t size_limit = UINT64_MAX;  // a file this large or larger is closed unread
-  // Reads have been seen to wait for the device: it is asked at the open for the first most_read
-  // bytes, which is all any file needs read, and to read nothing ahead beyond them.
+  // Reads have been seen to wait for the device: it is asked at the open for the first
+  // asked_at_open bytes, and to read nothing ahead of the reads beyond them.
   bool reads_wait_for_device = false;
-  std::size_t most_read = SIZE_MAX;
+  std::size_t asked_at_open = 0;
 };
 
 // Opens the file for reading only, compares its size with the size limit, hands the chunks read to

@@ -43,12 +43,12 @@ int open_for_reading(const file_location& location) {
 // requests can need are asked for at the open, before the first read (whose own attempt would
 // start the system's read-ahead), and the device reads nothing more. Advice the system does not
 // take changes nothing.
-void ask_for_what_is_read(int descriptor, std::size_t most_read) {
+void ask_for_what_is_read(int descriptor, std::size_t asked) {
   static_cast<void>(::posix_fadvise(descriptor, 0, 0, POSIX_FADV_RANDOM));
 #if defined(__linux__)
-  static_cast<void>(::readahead(descriptor, 0, most_read));
+  static_cast<void>(::readahead(descriptor, 0, asked));
 #else
-  static_cast<void>(::posix_fadvise(descriptor, 0, static_cast<off_t>(most_read), POSIX_FADV_WILLNEED));
+  static_cast<void>(::posix_fadvise(descriptor, 0, static_cast<off_t>(asked), POSIX_FADV_WILLNEED));
 #endif
 }
 
@@ -80,7 +80,7 @@ read_outcome read_file(const file_location& location, std::span<unsigned char> b
   if (::fstat(descriptor, &info) != 0) return read_outcome::open_failed;
   if (static_cast<std::uint64_t>(info.st_size) >= location.size_limit) return read_outcome::too_large;
   if (!S_ISREG(info.st_mode)) return read_outcome::open_failed;
-  if (location.reads_wait_for_device) ask_for_what_is_read(descriptor, location.most_read);
+  if (location.reads_wait_for_device) ask_for_what_is_read(descriptor, location.asked_at_open);
   // Every request is read whole before its chunk is handed on (a read may give less than asked,
   // as one tried without waiting gives what is cached), so the bytes read are exactly the requests.
   std::size_t request = std::min(first_request, buffer.size());

@@ -24,6 +24,11 @@ constexpr std::size_t most_byte_score = 16;
 constexpr std::size_t first_request_size = whole_limit / most_byte_score + 1;  // 12,501
 static_assert(whole_limit / least_byte_score + 1 <= read_buffer_size);
 static_assert(static_cast<double>(whole_limit) == bad_score_limit);
+// Where reads wait for the device, the bytes asked for at the open: the first request's pages and
+// most of a second one (a random file needs two), in one request to the device; the rest, where a
+// file needs it, comes page by page as it is read. Asking for all 50,001 read the device twice as
+// much on program folders, the first request alone made two trips to it for most files.
+constexpr std::size_t asked_for_at_the_open = 32 * 1024;
 
 // What to ask for next once the score so far is known: 0 once the verdict is sure.
 std::size_t deciding_request(std::uint64_t pair_score) {
@@ -64,7 +69,7 @@ void score_prepared_file(file_to_score& file, std::span<unsigned char> read_buff
   const bool size_to_check = file.size_to_check;
   const file_location location{file.path, file.name_start, file.folder.get(),
                                size_to_check ? max_scan_size : UINT64_MAX, file.reads_wait_for_device,
-                               read_buffer_size};
+                               asked_for_at_the_open};
   if (file.narrow_failure && !size_to_check) std::rethrow_exception(file.narrow_failure);
   std::uint64_t pair_score = 0;
   std::uint64_t bytes_read = 0;
