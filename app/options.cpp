@@ -28,11 +28,16 @@ std::string_view name_of(std::string_view argument) {
   return argument.substr(0, argument.find('='));
 }
 
-bool is_known_option(std::string_view argument) {
+// The known option an argument names, or none.
+const option_name* known_option(std::string_view argument) {
   for (const option_name& known : known_options) {
-    if (known.name == name_of(argument)) return true;
+    if (known.name == name_of(argument)) return &known;
   }
-  return false;
+  return nullptr;
+}
+
+bool is_known_option(std::string_view argument) {
+  return known_option(argument) != nullptr;
 }
 
 command_line wrong(std::string text) {
@@ -59,13 +64,13 @@ std::optional<command_line> read_options(std::span<const char* const> arguments,
       if (read.asked == command_line::request::scan) read.asked = command_line::request::version;
     } else if (!argument.starts_with("--")) {
       return std::nullopt;  // the folder
-    } else if (!is_known_option(argument)) {
+    } else if (const option_name* known = known_option(argument); known == nullptr) {
       return wrong("unknown option '" + std::string(name_of(argument)) + "'");
     } else {
-      const std::string_view name = name_of(argument);
+      const std::string_view name = known->name;
       const bool has_value = argument.size() > name.size();
       std::string_view value = has_value ? argument.substr(name.size() + 1) : std::string_view{};
-      const bool takes_value = name == "--format" || name == "--exclude";
+      const bool takes_value = known->takes_value;
       if (!takes_value && has_value) return wrong("option '" + std::string(name) + "' takes no value");
       if (takes_value && !has_value) {
         if (taken + 1 == arguments.size()) return wrong("option '" + std::string(name) + "' needs a value");

@@ -268,12 +268,11 @@ const score_result* scan_pipeline::next_read_ahead() {
   for (;;) {
     state.scorer->take_oldest(state.taken);
     const taken_item& item = state.taken;
-    const bool reader_ran_out_of_memory = !item.is_end && item.failure && is_out_of_memory(item.failure);
     if (item.is_end && !item.failure && state.walk_ran_out_of_memory) {
       make_room();
       return next_scored();
     }
-    if (const score_result* given = give_taken(reader_ran_out_of_memory)) return given;
+    if (const score_result* given = give_taken()) return given;
     if (phase_ == phase::ended) return nullptr;
   }
 }
@@ -288,9 +287,8 @@ const score_result* scan_pipeline::next_drained() {
       // Scored here as one by one would score it: what that raises is raised here.
       score_prepared_file(item.file);
     }
-    const bool reader_ran_out_of_memory = !item.is_end && item.failure && is_out_of_memory(item.failure);
     if (item.is_end && !item.failure) continue;  // the walk's thread stopped: the walk goes on here
-    if (const score_result* given = give_taken(reader_ran_out_of_memory)) return given;
+    if (const score_result* given = give_taken()) return given;
   }
   // Everything the threads held goes before the walk goes on.
   state.scorer.reset();
@@ -304,9 +302,11 @@ const score_result* scan_pipeline::next_drained() {
 }
 
 // The item just taken: its file where it was selected, its failure raised at its place, the end of
-// the walk; null for a file passed over by its size.
-const score_result* scan_pipeline::give_taken(bool reader_ran_out_of_memory) {
+// the walk; null for a file passed over by its size. A reader that ran out of memory says nothing
+// of its file, which is scored again here.
+const score_result* scan_pipeline::give_taken() {
   taken_item& item = state_->taken;
+  const bool reader_ran_out_of_memory = !item.is_end && item.failure && is_out_of_memory(item.failure);
   if (item.failure && !reader_ran_out_of_memory) std::rethrow_exception(item.failure);
   if (item.is_end) {
     phase_ = phase::ended;

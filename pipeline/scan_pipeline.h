@@ -74,7 +74,7 @@ class scan_pipeline {
   const score_result* next_one_by_one();
   const score_result* next_read_ahead();
   const score_result* next_drained();
-  const score_result* give_taken(bool reader_ran_out_of_memory);
+  const score_result* give_taken();
   bool start_reading_ahead();
 
   std::shared_ptr<shared_state> state_;
