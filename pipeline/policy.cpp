@@ -22,8 +22,8 @@ unsigned readers_wanted(const scan_policy& policy, const work_in_flight& now) no
 }
 
 unsigned listing_helpers_for(const scan_policy& policy) noexcept {
-  if (policy.readers_per_listing_helper == 0) return 0;
-  return std::min(policy.most_listing_helpers, most_readers_for(policy, 0) / policy.readers_per_listing_helper);
+  if (policy.processors <= policy.threads_beside_listing_helpers) return 0;
+  return std::min(policy.most_listing_helpers, policy.processors - policy.threads_beside_listing_helpers);
 }
 
 bool may_spin(const scan_policy& policy, unsigned readers) noexcept {

@@ -53,20 +53,20 @@ struct scan_policy {
   // file. zero: it sleeps until woken (the tests run so, so that a lost wake-up hangs).
   std::chrono::microseconds consumer_longest_sleep{1000};
 
-  // Listing ahead: once the walk has left a subfolder that held this many names, the next
-  // subfolders of the same folder are listed ahead (a folder of few names does not repay a
-  // helper's wake-up and the walk's wait; measured on program folders, listing every folder ahead
-  // made the walk 1.7x slower).
-  std::size_t names_worth_listing_ahead = 256;
-  // Folders listed ahead at most, each holding a descriptor and a listing buffer.
-  std::size_t most_folders_ahead = 8;
+  // Walking ahead: each subfolder after the one the walk enters is walked whole by a helper, and
+  // what may be selected there is kept for the walk; one that holds more than this is given back
+  // and walked by the walk itself, so what a helper keeps stays small beside the walk's own needs.
+  std::size_t most_items_per_folder_walked_ahead = 16384;
+  // Subfolders walked ahead or waiting at most, each holding a descriptor per level being walked
+  // and one per folder of what it kept.
+  std::size_t most_folders_ahead = 64;
   // Names of a folder's listing looked through for subfolders each time, per folder ahead: the
   // look is made under the jobs' lock, so it stays short.
   std::size_t names_looked_at_per_folder_ahead = 2;
-  // Listing helpers: a few pay where folders hold many subfolders, more only contend for the same
-  // folders; one per so many readers, so none where the processors are few.
-  unsigned most_listing_helpers = 4;
-  unsigned readers_per_listing_helper = 2;
+  // Helpers that walk ahead: one per processor beside the main thread and the walk's, since each
+  // walks a subtree of its own with no lock inside it; none on two processors.
+  unsigned most_listing_helpers = 64;
+  unsigned threads_beside_listing_helpers = 2;
 
   // A thread is started only while this much memory is left beside what it takes, so the threads
   // never take memory that the walk and the dialogue would go on to need: the C library grows its
@@ -88,7 +88,7 @@ unsigned most_readers_for(const scan_policy& policy, unsigned reads_that_waited)
 // what its readers can have in hand and the policy allows another, else as many as now.
 unsigned readers_wanted(const scan_policy& policy, const work_in_flight& now) noexcept;
 
-// The listing helpers for a pool that may have this many readers.
+// The helpers that walk ahead, for the processors the run may use.
 unsigned listing_helpers_for(const scan_policy& policy) noexcept;
 
 // Whether threads may spin in their waits with this many readers running.

@@ -34,8 +34,9 @@ TEST(PolicyTest, ReadersGrowOnlyWhileFilesWaitAndThePolicyAllows) {
 
 TEST(PolicyTest, HelpersAndSpinningFollowTheProcessors) {
   EXPECT_EQ(listing_helpers_for(scan_policy{.processors = 1}), 0U) << "one processor";
-  EXPECT_EQ(listing_helpers_for(scan_policy{.processors = 3}), 1U) << "one per two readers";
-  EXPECT_EQ(listing_helpers_for(scan_policy{.processors = 15}), 4U) << "four at most";
+  EXPECT_EQ(listing_helpers_for(scan_policy{.processors = 2}), 0U) << "the main thread and the walk's take both";
+  EXPECT_EQ(listing_helpers_for(scan_policy{.processors = 3}), 1U) << "one beside them";
+  EXPECT_EQ(listing_helpers_for(scan_policy{.processors = 15}), 13U) << "one per processor beside them";
   EXPECT_TRUE(may_spin(scan_policy{.processors = 8}, 6));
   EXPECT_FALSE(may_spin(scan_policy{.processors = 8}, 7)) << "the walk and the dialogue beside them";
   EXPECT_FALSE(may_spin(scan_policy{.processors = 8, .spin_turns = 0}, 1));

@@ -102,6 +102,8 @@ class read_ahead_scorer {
   // On the producer's side, or once the producer is done: the readers running, and all ever started.
   unsigned reader_count() const noexcept { return static_cast<unsigned>(readers_.size()); }
   unsigned readers_started() const noexcept { return readers_started_; }
+  // The readers the pool may grow to, fixed once the readers have started.
+  unsigned most_readers() const noexcept { return most_readers_; }
 
   // The producer's side. hand_in waits while the window is full; it and wait_until_taken give
   // false once the consumer has stopped taking, and then the producer should stop.

@@ -35,7 +35,7 @@ listing_ahead_limits listing_limits_of(const scan_policy& policy) {
   return {.most_helpers = listing_helpers_for(policy),
           .most_folders_ahead = policy.most_folders_ahead,
           .names_looked_at_per_folder = policy.names_looked_at_per_folder_ahead,
-          .names_worth_listing_ahead = policy.names_worth_listing_ahead};
+          .most_items_per_folder = policy.most_items_per_folder_walked_ahead};
 }
 
 // A reader's step: the size filter on the opened file, then the score.
@@ -246,7 +246,8 @@ bool scan_pipeline::start_reading_ahead() {
   state.lister.emplace(
       listing_limits_of(state.policy), [&state] { return may_start_thread(state.policy); },
       [&state](std::size_t listed_ahead) {
-        return state.descriptors->fits(state.walk.open_listings(), 1, state.scorer->reader_count(), listed_ahead);
+        // The most readers, not those started: helpers ask this on their own threads.
+        return state.descriptors->fits(state.walk.open_listings(), 1, state.scorer->most_readers(), listed_ahead);
       });
   // The walk's current entry is done with: the walk's thread starts past it.
   if (advance_first_) state.walk.advance();

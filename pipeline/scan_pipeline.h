@@ -23,7 +23,7 @@ namespace queldrin {
 // | hand-over        | passes to the walk's thread     | -                             | the walk's, 1 reader |
 // | reading ahead    | the walk's thread's: it lists,  | the readers, a window of 64   | readers grow as      |
 // |                  | types and hands in; helpers     | files ahead; the main thread  | readers_wanted says; |
-// |                  | list large folders ahead        | takes them in walk order      | helpers as needed    |
+// |                  | walk subfolders whole ahead     | takes them in walk order      | helpers as needed    |
 // | a shortage       | descriptors: the walk lets the window empty and hands files in one at a time, |
 // |                  | listings ahead dropped first. Memory (the walk's, the dialogue's; a reader's   |
 // |                  | file is scored again here): the walk's thread stops where it stands, every     |

@@ -79,7 +79,7 @@ std::string difference(const pipeline_record& ahead, const pipeline_record& plai
 }
 
 // Folders a few levels deep with .exe files on both sides of every verdict threshold among others,
-// and large sibling folders, which are listed ahead.
+// and large sibling folders, which are walked ahead.
 void write_tree(const testing::temp_tree& tree, std::uint32_t seed) {
   std::mt19937 random(seed);
   static constexpr std::size_t sizes[] = {0, 2, 12500, 12501, 30000, 50001};
@@ -120,7 +120,7 @@ TEST(ScanPipelineTest, EveryReaderAndHelperCountGivesWhatOneByOneGives) {
         EXPECT_GE(ahead.threads_started, 2U) << "the walk's thread and a reader";
 #if defined(__linux__) && !defined(QUELDRIN_LISTING_TYPES_UNKNOWN)
         if (readers >= 2) {
-          EXPECT_GT(ahead.listing_helpers_started, 0U) << "large sibling folders are listed ahead";
+          EXPECT_GT(ahead.listing_helpers_started, 0U) << "sibling folders are walked ahead";
         }
 #endif
       }

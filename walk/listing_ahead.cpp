@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// Listing ahead: a few jobs under one lock, taken by helper threads oldest first, each a subfolder
+// Walking ahead: jobs under one lock, taken by helper threads oldest first, each a subfolder
 // opened and its first names read; the walk takes a job's listing when it reaches the folder.
 #include "walk/listing_ahead.h"
 
@@ -7,42 +7,51 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
+#include <span>
 #include <utility>
 
 #include "walk/walk_backend.h"
+#include "walk/walked_subtree.h"
 
 namespace queldrin {
 
-// One lock for every job: a listing per folder is far slower than a lock. A job is waiting once
-// the walk gives it, listing once a helper has taken it, then listed or failed; the walk frees it
-// when it reaches the folder, or abandons it while it is being listed (the helper then closes what
-// it opened).
+// One lock for every job, taken once per subfolder given and once per subfolder reached, never
+// inside a helper's walk. A job is waiting once the walk gives it, walking once a helper has taken
+// it, then walked or given back; the walk frees it when it reaches the folder, or abandons it
+// while it is being walked (the helper then stops at its next entry and frees what it kept).
 struct listing_ahead::jobs {
-  enum class job_state { free, waiting, listing, listed, failed, abandoned };
+  enum class job_state { free, waiting, walking, walked, given_back, abandoned };
   struct job {
     job_state state = job_state::free;
     std::uint64_t order = 0;
     std::shared_ptr<const open_folder> parent;
     native_path name;
-    backend::listing* listed = nullptr;
+    native_path path;
+    std::shared_ptr<const walk_ahead_context> context;
+    const job* giver = nullptr;  // the job whose helper gave it, none where the walk did
+    std::unique_ptr<walked_subtree> walked;
+    std::atomic<bool> stop{false};  // the walk no longer wants it: set under the lock, read without
   };
 
   std::mutex guard;
   std::condition_variable changed;
-  std::vector<job> all;
+  std::unique_ptr<job[]> all;
+  std::size_t job_count = 0;
   std::uint64_t next_order = 0;
-  bool stopping = false;
+  std::atomic<bool> stopping{false};
   listing_ahead_limits limits;
-  unsigned helpers_idle = 0;
+  std::atomic<unsigned> helpers_idle{0};
   std::function<bool(std::size_t)> has_descriptors_for;
 
-  // The jobs not free, each holding a descriptor or about to; changed under the lock, read by the
+  // The jobs not free, each holding descriptors or about to; changed under the lock, read by the
   // walk's thread without it.
   std::atomic<std::size_t> jobs_held{0};
   std::size_t held() const { return jobs_held.load(std::memory_order_relaxed); }
 
+  std::span<job> each_job() { return {all.get(), job_count}; }
+
   job* find(const open_folder* parent, native_view name) {
-    for (job& each : all) {
+    for (job& each : each_job()) {
       if (each.state != job_state::free && each.state != job_state::abandoned && each.parent.get() == parent &&
           each.name == name) {
         return &each;
@@ -53,14 +62,20 @@ struct listing_ahead::jobs {
 
   job* oldest_waiting() {
     job* oldest = nullptr;
-    for (job& each : all) {
+    for (job& each : each_job()) {
       if (each.state == job_state::waiting && (oldest == nullptr || each.order < oldest->order)) oldest = &each;
     }
     return oldest;
   }
 
+  std::size_t count_waiting() {
+    std::size_t waiting = 0;
+    for (const job& each : each_job()) waiting += each.state == job_state::waiting ? 1 : 0;
+    return waiting;
+  }
+
   job* free_one() {
-    for (job& each : all) {
+    for (job& each : each_job()) {
       if (each.state == job_state::free) return &each;
     }
     return nullptr;
@@ -68,37 +83,99 @@ struct listing_ahead::jobs {
 
   void free_job(job& done) {
     if (done.state == job_state::free) return;
-    if (done.listed != nullptr) backend::close_listing(done.listed);
-    done.listed = nullptr;
+    done.walked.reset();
     done.parent.reset();
     done.name.clear();
+    done.path.clear();
+    done.context.reset();
+    done.giver = nullptr;
+    done.stop.store(false, std::memory_order_relaxed);
     done.state = job_state::free;
     jobs_held.fetch_sub(1, std::memory_order_relaxed);
   }
 
   // Jobs for the subfolders that the parent's listing has read and not yet given, in their order,
-  // while there are free jobs and descriptors; whether any was given.
-  bool give_from(const std::shared_ptr<const open_folder>& parent) {
+  // while there are free jobs and descriptors; whether any was given. The look takes one pointer,
+  // so that it costs no allocation at every folder the walk enters.
+  struct giving {
+    jobs& shared;
+    const std::shared_ptr<const open_folder>& parent;
+    native_view parent_prefix;
+    const std::shared_ptr<const walk_ahead_context>& context;
+    std::vector<native_path>* given_away;
+    const job* giver;
     std::size_t looked_at = 0;
-    bool gave = false;
-    backend::for_each_unread_subfolder(parent->listing(), [&](native_view name) {
-      if (++looked_at > limits.names_looked_at_per_folder * limits.most_folders_ahead) return false;
-      if (find(parent.get(), name) != nullptr) return true;
-      job* given = free_one();
-      if (given == nullptr || !has_descriptors_for(held() + 1)) return false;
+    std::size_t gave = 0;
+
+    bool give(native_view name) {
+      if (++looked_at > shared.limits.names_looked_at_per_folder * shared.limits.most_folders_ahead) return false;
+      if (shared.find(parent.get(), name) != nullptr) return true;
+      job* given = shared.free_one();
+      if (given == nullptr || !shared.has_descriptors_for(shared.held() + 1)) return false;
+      try {
+        // The giver's walk must know every subfolder it gave, or it would walk one twice.
+        if (given_away != nullptr) given_away->emplace_back(name);
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
       try {
         given->name.assign(name);
+        given->path.reserve(parent_prefix.size() + name.size());
+        given->path.assign(parent_prefix);
+        given->path.append(name);
       } catch (const std::bad_alloc&) {
-        return false;  // no memory for the name: the walk lists the folder itself
+        given->name.clear();
+        given->path.clear();
+        if (given_away != nullptr) given_away->pop_back();
+        return false;  // no memory for the name: the walk walks the folder itself
       }
       given->state = job_state::waiting;
-      jobs_held.fetch_add(1, std::memory_order_relaxed);
-      given->order = next_order++;
+      shared.jobs_held.fetch_add(1, std::memory_order_relaxed);
+      given->order = shared.next_order++;
       given->parent = parent;
-      gave = true;
+      given->context = context;
+      given->giver = giver;
+      ++gave;
       return true;
-    });
-    return gave;
+    }
+  };
+
+  // How many jobs were given.
+  std::size_t give_from(const std::shared_ptr<const open_folder>& parent, native_view parent_prefix,
+                 const std::shared_ptr<const walk_ahead_context>& context, std::vector<native_path>* given_away,
+                 const job* giver) {
+    giving look{.shared = *this,
+                .parent = parent,
+                .parent_prefix = parent_prefix,
+                .context = context,
+                .given_away = given_away,
+                .giver = giver};
+    backend::for_each_unread_subfolder(parent->listing(), [&look](native_view name) { return look.give(name); });
+    return look.gave;
+  }
+
+  // The jobs that giver's helper gave, and theirs in turn, once giver's subfolder will be walked
+  // by the walk itself: nobody would take them. One being walked is stopped, and its helper lets
+  // go of its own when it stops.
+  void cancel_given_by(const job* giver) {
+    for (job& each : each_job()) {
+      if (each.giver != giver || each.state == job_state::free || each.state == job_state::abandoned) continue;
+      if (each.state == job_state::walking) {
+        each.state = job_state::abandoned;
+        each.stop.store(true, std::memory_order_relaxed);
+        each.giver = nullptr;
+      } else {
+        cancel_given_by(&each);
+        free_job(each);
+      }
+    }
+  }
+
+  // The walk has taken what was kept of taken: the jobs its helper gave are the walk's to take now.
+  void hand_over_given_by(const job* taken) {
+    for (job& each : each_job()) {
+      if (each.giver == taken) each.giver = nullptr;
+    }
   }
 };
 
@@ -107,13 +184,14 @@ listing_ahead::listing_ahead(const listing_ahead_limits& limits, std::function<b
     : jobs_(std::make_unique<jobs>()), may_start_helper_(std::move(may_start_helper)) {
   jobs_->limits = limits;
   jobs_->has_descriptors_for = std::move(has_descriptors_for);
-  jobs_->all.resize(limits.most_helpers == 0 ? 0 : limits.most_folders_ahead);
+  jobs_->job_count = limits.most_helpers == 0 ? 0 : limits.most_folders_ahead;
+  if (jobs_->job_count > 0) jobs_->all = std::make_unique<jobs::job[]>(jobs_->job_count);
   helpers_.reserve(limits.most_helpers);
 }
 
 listing_ahead::~listing_ahead() {
   end_helpers(false);
-  for (jobs::job& each : jobs_->all) jobs_->free_job(each);
+  for (jobs::job& each : jobs_->each_job()) jobs_->free_job(each);
 }
 
 void listing_ahead::keep_alive_while_helping(std::shared_ptr<const void> keep_alive) {
@@ -131,9 +209,11 @@ std::size_t listing_ahead::descriptors_held() const noexcept {
 // Every job is let go, and their descriptors are closed before this returns.
 void listing_ahead::drop_all() noexcept {
   std::unique_lock<std::mutex> lock(jobs_->guard);
-  for (jobs::job& each : jobs_->all) {
-    if (each.state == jobs::job_state::listing) {
+  for (jobs::job& each : jobs_->each_job()) {
+    each.giver = nullptr;
+    if (each.state == jobs::job_state::walking) {
       each.state = jobs::job_state::abandoned;
+      each.stop.store(true, std::memory_order_relaxed);
     } else if (each.state != jobs::job_state::abandoned) {
       jobs_->free_job(each);
     }
@@ -171,64 +251,91 @@ bool listing_ahead::start_helper() noexcept {
   return true;
 }
 
-void listing_ahead::folder_left(const std::shared_ptr<const open_folder>& parent, std::size_t names_held) noexcept {
-  if (names_held < jobs_->limits.names_worth_listing_ahead) return;
+void listing_ahead::folder_entered(const std::shared_ptr<const open_folder>& parent, native_view parent_prefix,
+                                   const std::shared_ptr<const walk_ahead_context>& context,
+                                   std::vector<native_path>* given_away,
+                                   const void* giver) noexcept {
+  // Without the lock first: while every job is held, as it mostly is in a large tree, there is
+  // nothing to give, and the walk pays nothing for the folder; a helper gives only to a helper
+  // that is idle, so that it walks on itself while every helper is busy, and starts none: only
+  // the walk's own waits say that another helper pays.
+  if (jobs_->job_count == 0 || jobs_->held() == jobs_->job_count) return;
+  if (given_away != nullptr && jobs_->helpers_idle.load(std::memory_order_relaxed) == 0) return;
   const std::lock_guard<std::mutex> lock(jobs_->guard);
-  if (jobs_->all.empty() || jobs_->stopping || !jobs_->give_from(parent)) return;
-  if (jobs_->helpers_idle == 0 && !start_helper() && helpers_.empty()) {
+  if (jobs_->stopping.load(std::memory_order_relaxed)) return;
+  const std::size_t given = jobs_->give_from(parent, parent_prefix, context, given_away, static_cast<const jobs::job*>(giver));
+  if (given == 0) return;
+  // One helper more at most where none is idle; the walk starts others as it finds itself waiting.
+  if (given_away == nullptr && jobs_->helpers_idle.load(std::memory_order_relaxed) == 0) start_helper();
+  if (helpers_.empty()) {
     // Nobody will ever take a job: none is kept.
-    for (jobs::job& each : jobs_->all) {
+    for (jobs::job& each : jobs_->each_job()) {
       if (each.state == jobs::job_state::waiting) jobs_->free_job(each);
     }
-    jobs_->all.clear();
+    jobs_->job_count = 0;
     return;
   }
   jobs_->changed.notify_all();
 }
 
-bool listing_ahead::take(const open_folder* parent, native_view name, backend::listing*& opened) noexcept {
+bool listing_ahead::take(const open_folder* parent, native_view name, std::unique_ptr<walked_subtree>& walked) noexcept {
+  if (jobs_->held() == 0) return false;  // the walk's own count: no job, no lock
   std::unique_lock<std::mutex> lock(jobs_->guard);
   jobs::job* found = jobs_->find(parent, name);
   if (found == nullptr) return false;
-  jobs_->changed.wait(lock, [found] { return found->state != jobs::job_state::listing; });
-  const bool is_listed = found->state == jobs::job_state::listed;
-  if (is_listed) {
-    opened = found->listed;
-    found->listed = nullptr;
+  // The walk is about to wait while more jobs wait for a helper than there are helpers: another
+  // helper pays. Where jobs come a few at a time (folders of few subfolders), a wait is short.
+  if (found->state == jobs::job_state::walking && jobs_->helpers_idle.load(std::memory_order_relaxed) == 0 &&
+      jobs_->count_waiting() > helpers_.size()) {
+    start_helper();
+  }
+  jobs_->changed.wait(lock, [found] { return found->state != jobs::job_state::walking; });
+  const bool is_walked = found->state == jobs::job_state::walked;
+  if (is_walked) {
+    walked = std::move(found->walked);
+    jobs_->hand_over_given_by(found);
   }
   jobs_->free_job(*found);
-  return is_listed;
+  return is_walked;
 }
 
 void listing_ahead::run_helper(thread_activity& activity) noexcept {
   jobs& shared = *jobs_;
   std::unique_lock<std::mutex> lock(shared.guard);
-  while (!shared.stopping) {
+  while (!shared.stopping.load(std::memory_order_relaxed)) {
     jobs::job* next = shared.oldest_waiting();
     if (next == nullptr) {
-      ++shared.helpers_idle;
+      shared.helpers_idle.fetch_add(1, std::memory_order_relaxed);
       shared.changed.wait(lock);
-      --shared.helpers_idle;
+      shared.helpers_idle.fetch_sub(1, std::memory_order_relaxed);
       continue;
     }
-    // A job being listed is the helper's alone: the walk only marks it abandoned.
-    next->state = jobs::job_state::listing;
+    // A job being walked is the helper's alone: the walk only marks it abandoned.
+    next->state = jobs::job_state::walking;
     lock.unlock();
     activity.begin_work();
-    backend::listing* opened = nullptr;
-    bool is_listed = false;
+    std::unique_ptr<walked_subtree> walked;
+    bool is_walked = false;
     try {
-      is_listed = !backend::open_and_read_sublisting(*next->parent, next->name, opened);
+      walked = std::make_unique<walked_subtree>();
+      const auto go_on = [&shared, next] {
+        return !next->stop.load(std::memory_order_relaxed) && !shared.stopping.load(std::memory_order_relaxed);
+      };
+      const auto has_room = [&shared] { return shared.has_descriptors_for(0); };
+      is_walked = walk_subtree_ahead(next->context, next->parent, next->name, next->path,
+                                     shared.limits.most_items_per_folder, go_on, has_room, this, next, *walked);
     } catch (...) {
-      // No memory for its buffer: the walk lists the folder itself.
+      // No memory for what it keeps: the walk walks the folder itself.
     }
+    if (!is_walked) walked.reset();  // its folders closed before the walk is told
     activity.end_work();
     lock.lock();
-    next->listed = is_listed ? opened : nullptr;
+    next->walked = std::move(walked);
+    if (!is_walked) shared.cancel_given_by(next);
     if (next->state == jobs::job_state::abandoned) {
       shared.free_job(*next);
     } else {
-      next->state = is_listed ? jobs::job_state::listed : jobs::job_state::failed;
+      next->state = is_walked ? jobs::job_state::walked : jobs::job_state::given_back;
     }
     shared.changed.notify_all();
   }

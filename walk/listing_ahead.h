@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// Subfolders listed ahead of a walk by helper threads of its own: once the walk has left a
-// subfolder that held many names, the next subfolders of the same folder (named in the part of its
-// listing already read) are opened and their first names read, so that the walk finds them ready.
+// Subfolders walked ahead of a walk by helper threads of its own: as the walk enters a subfolder
+// itself, the next subfolders of the same folder (named in the part of its listing already read)
+// are each walked whole by a helper, so that the walk finds them done and only gives out what was
+// kept of them.
 #pragma once
 
 #include <cstddef>
@@ -15,25 +16,25 @@
 
 namespace queldrin {
 
-namespace backend {
-struct listing;
-}
+struct walk_ahead_context;
+struct walked_subtree;
 
-// The numbers of listing ahead; the concurrent scan's policy gives them, with their reasons.
+// The numbers of walking ahead; the concurrent scan's policy gives them, with their reasons.
 struct listing_ahead_limits {
-  unsigned most_helpers = 0;                  // none: nothing is listed ahead
+  unsigned most_helpers = 0;                  // none: nothing is walked ahead
   std::size_t most_folders_ahead = 0;         // jobs held at a time
   std::size_t names_looked_at_per_folder = 0;  // names looked through for subfolders, per job
-  std::size_t names_worth_listing_ahead = 0;  // names the subfolder just left must have held
+  std::size_t most_items_per_folder = 0;      // items kept of one subfolder before it is given back
 };
 
-// Listing ahead costs a helper's wake-up and the walk's wait, which a small folder does not repay,
-// and siblings tend to be alike. Each job holds one descriptor and one listing buffer, and a job is
-// only given while has_descriptors_for(jobs held + 1) says there is room. What the walk yields
-// stays exactly its own: entries come in its order from the same listings, and a folder that could
-// not be listed ahead is dropped and listed by the walk itself when it reaches it, so that any
-// failure is met there. A helper is started only once a job waits and no helper is idle, and only
-// while may_start_helper says so.
+// A job is one subfolder, walked whole by one helper with no lock taken inside it, so the walk
+// pays a hand-over per subfolder it gives, not per folder. A job is only given while
+// has_descriptors_for(jobs held + 1) says there is room, and a helper opens each folder below it
+// only while has_descriptors_for(0) does (the helpers' listings count among the walk's own). What
+// the walk yields stays its own: the same entries in its order, each failure at its place, and a
+// subfolder that could not be walked ahead to its end is given back and walked by the walk itself
+// when it reaches it, so that any failure of its opening is met there. A helper is started only
+// once a job waits and no helper is idle, and only while may_start_helper says so.
 class listing_ahead {
  public:
   listing_ahead(const listing_ahead_limits& limits, std::function<bool()> may_start_helper,
@@ -50,17 +51,22 @@ class listing_ahead {
   bool end_helpers(bool leave_busy_behind) noexcept;
   unsigned helpers_started() const noexcept;
 
-  // On the walk's thread: the descriptors its jobs hold or are about to, and letting them all go
-  // (those being listed are waited for), for a walk short of descriptors.
+  // On the walk's thread: the jobs held, each about to hold a descriptor or holding some, and letting
+  // them all go (those being walked are stopped and waited for), for a walk short of descriptors.
   std::size_t descriptors_held() const noexcept;
   void drop_all() noexcept;
 
-  // The walk's side. The walk has left a subfolder of parent that held names_held names: where that
-  // is worth it, jobs for the next subfolders. Never raises: a job that cannot be had is not given.
-  void folder_left(const std::shared_ptr<const open_folder>& parent, std::size_t names_held) noexcept;
-  // The walk has reached the folder name of parent: its listing as read ahead, or false for the
-  // walk to list it itself.
-  bool take(const open_folder* parent, native_view name, backend::listing*& opened) noexcept;
+  // The walk's side, and a helper's. The walk enters a subfolder of parent, whose path is
+  // parent_prefix and a separator: jobs for the next subfolders. A helper's walk gives its
+  // subfolders only to helpers idle or yet to start, names each one it gave in given_away, and
+  // says which job it walks (giver). Never raises: a job that cannot be had is not given.
+  void folder_entered(const std::shared_ptr<const open_folder>& parent, native_view parent_prefix,
+                      const std::shared_ptr<const walk_ahead_context>& context,
+                      std::vector<native_path>* given_away = nullptr,
+                      const void* giver = nullptr) noexcept;
+  // The walk has reached the folder name of parent: what was kept of it, walked to its end (a job
+  // being walked is waited for), or false for the walk to walk it itself.
+  bool take(const open_folder* parent, native_view name, std::unique_ptr<walked_subtree>& walked) noexcept;
 
  private:
   struct jobs;

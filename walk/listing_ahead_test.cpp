@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// Listing ahead on its own, over real branching trees: the walk yields exactly what it yields
+// Walking ahead on its own, over real branching trees: the walk selects exactly what it selects
 // without helpers, shut folders raise where the walk reaches them, and no helper starts where no job
 // can be given.
 #include "walk/listing_ahead.h"
@@ -41,28 +41,29 @@ void write_branching_tree(const testing::temp_tree& at, std::uint32_t seed) {
   fill("", 0);
 }
 
-// A whole walk as text, entry by entry, and what ended it, with subfolders listed ahead by so many
-// helpers (none: the plain walk) after any folder that held a name; gives_descriptors says whether
-// a job may be given at all.
+// A whole walk as text, a line per entry that the filters select, and what ended it, with subfolders
+// walked ahead by so many helpers (none: the plain walk); gives_descriptors says whether a job may be
+// given at all. most_items is what a helper may keep of one subfolder.
 struct walk_record {
   std::vector<std::string> entries;
   std::string ending;
   unsigned helpers_started = 0;
 };
 
-walk_record walk_listing_ahead(const std::string& folder, unsigned helpers, bool gives_descriptors = true) {
+walk_record walk_listing_ahead(const std::string& folder, unsigned helpers, bool gives_descriptors = true,
+                               std::size_t most_items = 16) {
   walk_record record;
   listing_ahead lister({.most_helpers = helpers,
                         .most_folders_ahead = 8,
                         .names_looked_at_per_folder = 2,
-                        .names_worth_listing_ahead = 1},
+                        .most_items_per_folder = most_items},
                        [] { return true; }, [gives_descriptors](std::size_t) { return gives_descriptors; });
   try {
     recursive_directory_iterator walk(folder);
     if (helpers > 0) walk.list_ahead_with(&lister);
     for (; !walk.at_end(); walk.advance()) {
       const directory_entry& entry = walk.entry();
-      record.entries.push_back(entry.path + (entry.is_folder ? "/" : "") + (entry.is_link ? "@" : ""));
+      if (passes_filters_before_size(entry)) record.entries.push_back(entry.path + (entry.is_link ? "@" : ""));
     }
     record.ending = "end";
   } catch (const filesystem_operation_error& error) {
@@ -73,10 +74,11 @@ walk_record walk_listing_ahead(const std::string& folder, unsigned helpers, bool
   return record;
 }
 
-// Listing ahead changes nothing the walk yields: the same entries in the same order, and a folder
+// Walking ahead changes nothing the walk selects: the same files in the same order, and a folder
 // that cannot be listed (mode 0, here at random places, checked without root's rights) raises
-// exactly where the walk reaches it, with the files before it yielded and nothing after.
-TEST_F(ListingAheadTest, YieldsExactlyWhatTheWalkYields) {
+// exactly where the walk reaches it, with the files before it yielded and nothing after; so too
+// where a helper may keep almost nothing and gives almost every subfolder back.
+TEST_F(ListingAheadTest, SelectsExactlyWhatTheWalkSelects) {
   for (std::uint32_t seed = 1; seed <= 8; ++seed) {
     const testing::temp_tree branching;
     write_branching_tree(branching, seed);
@@ -91,9 +93,9 @@ TEST_F(ListingAheadTest, YieldsExactlyWhatTheWalkYields) {
     }
     const std::string mismatch = testing::run_unprivileged_saying([&]() -> std::string {
       const walk_record plain = walk_listing_ahead(branching.root().string(), 0);
-      for (const unsigned helpers : {1U, 2U, 4U}) {
-        const walk_record ahead = walk_listing_ahead(branching.root().string(), helpers);
-        const std::string how = std::to_string(helpers) + " helpers: ";
+      for (const auto& [helpers, most_items] : {std::pair{1U, 16U}, {2U, 16U}, {4U, 16U}, {4U, 1U}}) {
+        const walk_record ahead = walk_listing_ahead(branching.root().string(), helpers, true, most_items);
+        const std::string how = std::to_string(helpers) + " helpers keeping " + std::to_string(most_items) + ": ";
         if (ahead.entries != plain.entries) return how + "other entries";
         if (ahead.ending != plain.ending) return how + "ended \"" + ahead.ending + "\" against \"" + plain.ending + "\"";
       }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Listings on Linux: getdents64 into a buffer of the listing's own, large enough for the whole of a
-// common folder in one call; and listing ahead, which reads a subfolder's first records on a helper.
+// common folder in one call; and, for walking ahead, a subfolder opened and its first records read
+// on a helper.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>

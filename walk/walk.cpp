@@ -9,6 +9,7 @@
 #include "walk/name_pattern.h"
 #include "walk/path_syntax.h"
 #include "walk/walk_backend.h"
+#include "walk/walked_subtree.h"
 
 namespace queldrin {
 namespace {
@@ -114,6 +115,13 @@ bool passes_filters_before_size(const directory_entry& entry, const selection_ru
          is_target_extension(path_syntax::extension_of_file_name(name), rules.ignore_case);
 }
 
+// The name first, as passes_filters_before_size takes it; only a link's type needs a query.
+bool may_pass_filters_before_size(const directory_entry& entry, const selection_rules& rules) {
+  const native_view name = native_view(entry.path).substr(entry.name_start);
+  if (!is_target_extension(path_syntax::extension_of_file_name(name), rules.ignore_case)) return false;
+  return entry.is_reparse_point || (!entry.is_folder && !entry.is_other_kind);
+}
+
 native_view path_extension(native_view path) {
   return path_syntax::extension_of_file_name(backend::file_name(path));
 }
@@ -127,9 +135,17 @@ struct recursive_directory_iterator::listing_stack {
   struct level {
     std::shared_ptr<const open_folder> folder;
     std::size_t folder_length;  // length of this folder's path text inside the entry path
-    std::size_t names_read = 0;
+    std::vector<native_path> given_away;  // a helper's walk: subfolders here given to other helpers
+  };
+  // A subfolder walked ahead: its items are given while no level is above the levels under it
+  // (a subfolder among them that the walk enters itself is a level above them until it is left).
+  struct replay {
+    std::unique_ptr<walked_subtree> walked;
+    std::size_t next = 0;
+    std::size_t levels_under = 0;
   };
   std::vector<level> levels;
+  std::vector<replay> replays;
   selection_rules rules;
   std::uint64_t target_device = 0;  // with one_file_system: the device of the target folder
   directory_entry current;
@@ -137,9 +153,14 @@ struct recursive_directory_iterator::listing_stack {
   std::shared_ptr<open_folder::open_count> listings_open = std::make_shared<open_folder::open_count>(0);
   std::function<void()> release_descriptors;
   listing_ahead* ahead = nullptr;
+  std::shared_ptr<const walk_ahead_context> ahead_context;  // set with ahead; each job holds it
+  // A helper's walk gives subfolders away to other helpers and takes none; its job is giver.
+  bool is_helper_walk = false;
+  const void* giver = nullptr;
 
   void close_all() {
     levels.clear();
+    replays.clear();
     current.folder.reset();
   }
 
@@ -152,7 +173,7 @@ struct recursive_directory_iterator::listing_stack {
       backend::close_listing(opened);
       throw;
     }
-    levels.push_back({std::move(folder), folder_length});
+    levels.push_back({.folder = std::move(folder), .folder_length = folder_length, .given_away = {}});
   }
 
   std::error_code push_target(const native_path& folder) {
@@ -170,12 +191,21 @@ struct recursive_directory_iterator::listing_stack {
     return false;
   }
 
+  // The folder that listed the entry is its parent: the deepest level, or, for a subfolder that a
+  // helper gave away, that helper's own open folder.
   std::error_code push_subfolder(const directory_entry& folder_entry) {
-    const std::shared_ptr<const open_folder>& parent = levels.back().folder;
+    const std::shared_ptr<const open_folder>& parent = folder_entry.folder;
     const native_view name = native_view(folder_entry.path).substr(folder_entry.name_start);
+    if (ahead != nullptr && !is_helper_walk) {
+      replays.reserve(replays.size() + 1);  // first: a subfolder taken is never lost for want of room
+      std::unique_ptr<walked_subtree> taken;
+      if (ahead->take(parent.get(), name, taken)) {
+        replays.push_back({.walked = std::move(taken), .next = 0, .levels_under = levels.size()});
+        return {};
+      }
+    }
     backend::listing* opened = nullptr;
-    std::error_code code;
-    if (ahead == nullptr || !ahead->take(parent.get(), name, opened)) code = backend::open_sublisting(folder_entry, opened);
+    std::error_code code = backend::open_sublisting(folder_entry, opened);
     if (code && backend::is_descriptor_shortage(code) && (release_descriptors || ahead != nullptr)) {
       if (ahead != nullptr) ahead->drop_all();
       if (release_descriptors) release_descriptors();
@@ -186,16 +216,59 @@ struct recursive_directory_iterator::listing_stack {
       backend::close_listing(opened);  // on another device: listed, never entered
       return {};
     }
+    if (ahead != nullptr) {
+      ahead->folder_entered(parent, native_view(folder_entry.path).substr(0, folder_entry.name_start), ahead_context,
+                            is_helper_walk ? &levels.back().given_away : nullptr, giver);
+    }
     backend::set_aside(parent->listing());
     push(opened, folder_entry.path.size());
     return {};
   }
 
+  // The next item of the deepest subfolder walked ahead, as the current entry; false once none is
+  // left. A failure is raised at its place, and ends the walk unless the rules keep going; a
+  // subfolder that its helper gave away is entered, as any subfolder, by the next advance.
+  bool take_next_walked() {
+    replay& top = replays.back();
+    if (top.next == top.walked->items.size()) {
+      replays.pop_back();
+      return false;
+    }
+    walked_subtree::item& next = top.walked->items[top.next++];
+    current_entered = true;
+    if (next.failure) {
+      const std::exception_ptr failure = std::move(next.failure);
+      if (!rules.keep_going) close_all();
+      std::rethrow_exception(failure);
+    }
+    current = std::move(next.entry);
+    current_entered = false;
+    return true;
+  }
+
+  // A helper's walk: the current entry is a subfolder it gave away.
+  bool is_given_away(const directory_entry& entry) const {
+    const std::vector<native_path>& given = levels.back().given_away;
+    if (given.empty()) return false;
+    const native_view name = native_view(entry.path).substr(entry.name_start);
+    for (const native_path& each : given) {
+      if (each == name) return true;
+    }
+    return false;
+  }
+
+  void advance();
+
   // Moves to the next name of the deepest listing, climbing out of exhausted ones. An empty
   // stack afterwards means the walk is over. On a failure, reading_length is the length of the
   // path of the folder whose listing failed, a prefix of the current entry's path.
   std::error_code read_next(std::size_t& reading_length) {
-    while (!levels.empty()) {
+    for (;;) {
+      if (!replays.empty() && levels.size() == replays.back().levels_under) {
+        if (take_next_walked()) return {};
+        continue;
+      }
+      if (levels.empty()) return {};
       const level& top = levels.back();
       reading_length = top.folder_length;
       current.path.reserve(top.folder_length + backend::longest_name + 1);
@@ -203,12 +276,11 @@ struct recursive_directory_iterator::listing_stack {
       directory_entry facts;
       if (const std::error_code code = backend::read_listing(top.folder->listing(), next, facts)) return code;
       if (next.at_end) {
-        const std::size_t names_held = top.names_read;
+        // Its buffer goes now: the entries that still refer to the folder need only its descriptor.
+        backend::set_aside(top.folder->listing());
         levels.pop_back();
-        if (ahead != nullptr && !levels.empty()) ahead->folder_left(levels.back().folder, names_held);
         continue;
       }
-      ++levels.back().names_read;
       if (!rules.excluded.empty() && is_excluded(next.name)) continue;
       current_entered = false;
       current.path.resize(top.folder_length);
@@ -221,7 +293,6 @@ struct recursive_directory_iterator::listing_stack {
       current.is_other_kind = facts.is_other_kind;
       return {};
     }
-    return {};
   }
 };
 
@@ -254,8 +325,13 @@ void recursive_directory_iterator::on_descriptor_shortage(std::function<void()> 
   listings_->release_descriptors = std::move(release_descriptors);
 }
 
-void recursive_directory_iterator::list_ahead_with(listing_ahead* helpers) noexcept {
-  listings_->ahead = backend::lists_ahead ? helpers : nullptr;
+void recursive_directory_iterator::list_ahead_with(listing_ahead* helpers) {
+  listing_stack& walk = *listings_;
+  walk.ahead = backend::lists_ahead ? helpers : nullptr;
+  if (walk.ahead != nullptr) {
+    walk.ahead_context = std::make_shared<const walk_ahead_context>(
+        walk_ahead_context{.rules = walk.rules, .target_device = walk.target_device, .listings_open = walk.listings_open});
+  }
 }
 
 bool recursive_directory_iterator::at_end() const noexcept {
@@ -267,7 +343,11 @@ const directory_entry& recursive_directory_iterator::entry() const noexcept {
 }
 
 void recursive_directory_iterator::advance() {
-  listing_stack& walk = *listings_;
+  listings_->advance();
+}
+
+void recursive_directory_iterator::listing_stack::advance() {
+  listing_stack& walk = *this;
   if (walk.levels.empty()) return;
   std::error_code code;
   // The folder that failed: the one to be entered, else the one whose next name could not be read.
@@ -290,6 +370,64 @@ void recursive_directory_iterator::advance() {
     walk.current_entered = true;
   }
   throw filesystem_operation_error(operation_text::advance_walk, failed_folder, code);
+}
+
+}  // namespace queldrin
+
+namespace queldrin {
+
+// The helper's walk is a walk like the others, started in a subfolder opened as the walk opens
+// one, and it keeps what may be selected and what fails.
+bool walk_subtree_ahead(const std::shared_ptr<const walk_ahead_context>& shared_context,
+                        const std::shared_ptr<const open_folder>& parent,
+                        const native_path& name, const native_path& path, std::size_t most_items,
+                        const std::function<bool()>& go_on, const std::function<bool()>& has_room,
+                        listing_ahead* lister, const void* giver, walked_subtree& walked) {
+  const walk_ahead_context& context = *shared_context;
+  recursive_directory_iterator::listing_stack walk;
+  walk.rules = context.rules;
+  walk.target_device = context.target_device;
+  walk.listings_open = context.listings_open;
+  walk.ahead = lister;
+  walk.ahead_context = shared_context;
+  walk.is_helper_walk = true;
+  walk.giver = giver;
+  backend::listing* opened = nullptr;
+  if (backend::open_and_read_sublisting(*parent, name, opened)) return false;
+  if (context.rules.one_file_system && backend::device_of(*opened) != context.target_device) {
+    backend::close_listing(opened);
+    return false;
+  }
+  walk.current.path = path;
+  walk.push(opened, path.size());
+  std::size_t reading_length = 0;
+  if (walk.read_next(reading_length)) return false;
+  while (!walk.levels.empty()) {
+    if (!go_on()) return false;
+    const directory_entry& entry = walk.current;
+    if (entry.is_descended()) {
+      if (walk.is_given_away(entry)) {
+        // Kept in its place, with the folder that listed it: the walk takes it from the helper
+        // it was given to, or enters it itself.
+        if (walked.items.size() == most_items) return false;
+        walked.items.push_back({.entry = entry, .failure = nullptr});
+        walk.current_entered = true;
+      } else if (!has_room()) {
+        return false;
+      }
+    } else if (may_pass_filters_before_size(entry, context.rules)) {
+      if (walked.items.size() == most_items) return false;
+      walked.items.push_back({.entry = entry, .failure = nullptr});
+    }
+    try {
+      walk.advance();
+    } catch (const filesystem_operation_error& failure) {
+      if (backend::is_descriptor_shortage(failure.code())) return false;
+      if (walked.items.size() == most_items) return false;
+      walked.items.push_back({.entry = {}, .failure = std::current_exception()});
+    }
+  }
+  return true;
 }
 
 }  // namespace queldrin

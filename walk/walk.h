@@ -155,7 +155,7 @@ bool passes_filters_before_size(const directory_entry& entry, const selection_ru
 // "setup.exe" -> ".exe", ".exe" -> "", "setup.exe." -> ".", "..exe" -> ".exe".
 native_view path_extension(native_view path);
 
-// Subfolders listed ahead of the walk by helper threads (listing_ahead.h).
+// Subfolders walked ahead of the walk by helper threads (listing_ahead.h).
 class listing_ahead;
 
 // Depth-first, pre-order walk of everything below a folder. Links to directories are yielded but
@@ -189,12 +189,16 @@ class recursive_directory_iterator {
   // descriptors it can; the folder is then tried once more before the advance raises.
   void on_descriptor_shortage(std::function<void()> release_descriptors);
 
-  // From now on, subfolders are listed ahead by these helpers (none: no longer); where the
-  // platform cannot list ahead, nothing changes. The walk tells them each folder it leaves.
-  void list_ahead_with(listing_ahead* helpers) noexcept;
+  // From now on, the subfolders after each one the walk enters are walked ahead by these helpers
+  // (none: no longer), and where the walk reaches one that a helper has walked to its end, it
+  // yields what the helper kept of it: every entry there that may pass the filters before the
+  // size, and every failure, in walk order; other entries there are left out. Where the platform
+  // cannot list ahead, nothing changes. Raises bad_alloc.
+  void list_ahead_with(listing_ahead* helpers);
+
+  struct listing_stack;  // the walk's own state, which a helper's walk shares the shape of
 
  private:
-  struct listing_stack;
   std::unique_ptr<listing_stack> listings_;
 };
 

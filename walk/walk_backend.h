@@ -53,7 +53,7 @@ void close_listing(listing* open);
 // mounts a volume in a folder through a reparse point, which the walk never enters).
 std::uint64_t device_of(const listing& open) noexcept;
 
-// Listing ahead (listing_ahead in walk.h), where the platform lists relative to an open folder:
+// Walking ahead (listing_ahead.h), where the platform lists relative to an open folder:
 // a subfolder named in its parent's listing is opened as open_sublisting opens it and its first
 // names read into its buffer, on a helper thread; the names a listing has read and not yet given
 // are looked through for subfolders, in listing order, until on_subfolder gives false.

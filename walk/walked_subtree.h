@@ -1,0 +1,55 @@
+// SPDX-License-Identifier: Apache-2.0
+// A subfolder walked whole by a helper ahead of the walk: what the walk would have yielded there
+// that the filters may select, and the failures it would have raised, each at its place. Private
+// to walk/.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "walk/walk.h"
+
+namespace queldrin {
+
+// What a helper's walk takes from the walk it runs ahead of: the same rules, the device of the
+// target folder, and the walk's count of open listings, in which the helper's listings count too,
+// so that the descriptor budget sees them.
+struct walk_ahead_context {
+  selection_rules rules;
+  std::uint64_t target_device = 0;
+  std::shared_ptr<std::atomic<std::size_t>> listings_open;
+};
+
+// In walk order: an entry that may pass the filters before the size (a file of the target
+// extension, or a link of that name, typed by its query when the walk reaches it), a subfolder
+// that the helper gave to another helper in turn, or a failure.
+struct walked_subtree {
+  struct item {
+    directory_entry entry;
+    std::exception_ptr failure;  // set: raised where the walk reaches it
+  };
+  std::vector<item> items;
+};
+
+// Whether an entry can pass the filters before the size; what cannot is left out of a subfolder
+// walked ahead.
+bool may_pass_filters_before_size(const directory_entry& entry, const selection_rules& rules);
+
+class listing_ahead;
+
+// Walks the subfolder name of parent (whose path is path) to its end into walked, giving
+// subfolders of it to lister's idle helpers as giver. False where the walk must walk it itself
+// after all: it could not be opened or its first names read (the walk then meets that failure
+// itself), it is on another device, it holds more than most_items items, go_on said stop, a
+// descriptor ran short or has_room said no more listings may be opened. Raises bad_alloc.
+bool walk_subtree_ahead(const std::shared_ptr<const walk_ahead_context>& context,
+                        const std::shared_ptr<const open_folder>& parent,
+                        const native_path& name, const native_path& path, std::size_t most_items,
+                        const std::function<bool()>& go_on, const std::function<bool()>& has_room,
+                        listing_ahead* lister, const void* giver, walked_subtree& walked);
+
+}  // namespace queldrin
