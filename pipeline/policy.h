@@ -18,6 +18,10 @@ struct scan_policy {
   // none; the walk and the readers then take over where it stands. A file whose first read waited
   // for the device ends this at once: reading ahead keeps several such reads in flight.
   std::int64_t files_read_first = 16;
+  // Entries walked one by one before the threads are started whatever the files: a tree of many
+  // folders and few selected files is mostly the walk's work, which the helpers share. A listing
+  // entry takes well under a microsecond, so this is a millisecond or two of walking.
+  std::int64_t entries_walked_first = 4096;
 
   // Readers: one per processor at most, and no more than this, while reads are served from the
   // cache (a reader then takes a processor, and more only contend for the same locks).

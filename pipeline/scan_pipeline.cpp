@@ -192,12 +192,15 @@ const score_result* scan_pipeline::next_scored() {
     switch (phase_) {
       case phase::one_by_one_first: {
         const bool hand_over = files_given_ >= state_->policy.files_read_first ||
+                               entries_walked_ >= state_->policy.entries_walked_first ||
                                (files_given_ > 0 && state_->one_by_one.result.waited_for_device);
         if (hand_over && most_readers_for(state_->policy, 0) > 0) {
           phase_ = start_reading_ahead() ? phase::reading_ahead : phase::one_by_one_rest;
           continue;
         }
-        return next_one_by_one();
+        const score_result* given = next_one_by_one();
+        if (given == nullptr && phase_ == phase::one_by_one_first) continue;  // walked enough to hand over
+        return given;
       }
       case phase::one_by_one_rest:
         return next_one_by_one();
@@ -221,6 +224,12 @@ const score_result* scan_pipeline::next_one_by_one() {
     advance_first_ = false;
     if (walk.at_end()) {
       phase_ = phase::ended;
+      return nullptr;
+    }
+    // Before the hand-over, the walk alone may be reason enough for it: the walk's thread then
+    // starts at this entry.
+    if (phase_ == phase::one_by_one_first && ++entries_walked_ >= state_->policy.entries_walked_first &&
+        most_readers_for(state_->policy, 0) > 0) {
       return nullptr;
     }
     advance_first_ = true;

@@ -35,9 +35,10 @@ namespace queldrin {
 // |                  | busy in the system (an open, a listing, a read) is left behind to end by       |
 // |                  | itself, holding the block, so nothing it touches is freed under it             |
 //
-// The hand-over happens after policy.files_read_first files, or at once after a file whose first
-// read waited for the device; never where the policy allows no reader. A thread that cannot be had
-// is one the scan does without; where the walk's thread cannot be had, the rest is one by one.
+// The hand-over happens after policy.files_read_first files or policy.entries_walked_first entries,
+// or at once after a file whose first read waited for the device; never where the policy allows no
+// reader. A thread that cannot be had is one the scan does without; where the walk's thread cannot
+// be had, the rest is one by one.
 class scan_pipeline {
  public:
   // Raises "recursive_directory_iterator::recursive_directory_iterator" when the folder cannot be
@@ -80,6 +81,7 @@ class scan_pipeline {
   std::shared_ptr<shared_state> state_;
   phase phase_ = phase::one_by_one_first;
   std::int64_t files_given_ = 0;
+  std::int64_t entries_walked_ = 0;  // before the hand-over
   bool advance_first_ = false;  // one by one: the walk's current entry is done with
   bool went_back_ = false;
   bool threads_running_ = false;  // started, and not yet ended

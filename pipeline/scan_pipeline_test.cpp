@@ -128,6 +128,34 @@ TEST(ScanPipelineTest, EveryReaderAndHelperCountGivesWhatOneByOneGives) {
   }
 }
 
+// A tree of folders and no selected file hands over to the threads once enough entries are walked,
+// so that helpers share the walk; one of few entries never does. A file only at the end of a long
+// walk, and one among folders walked ahead with their own subfolders, come out as one by one.
+TEST(ScanPipelineTest, TheWalkAloneHandsOverOnceItHasWalkedEnough) {
+  const testing::temp_tree tree;
+  for (int folder = 0; folder < 12; ++folder) {
+    for (int sub = 0; sub < 3; ++sub) {
+      for (int entry = 0; entry < 6; ++entry) {
+        tree.write("d" + std::to_string(folder) + "/s" + std::to_string(sub) + "/e" + std::to_string(entry) + ".dat", {});
+      }
+    }
+  }
+  tree.write("d7/s1/late.exe", testing::random_bytes(20000, 7));
+  const std::string folder = tree.root().string();
+  const pipeline_record plain = run_pipeline(folder, one_by_one);
+  ASSERT_EQ(plain.files.size(), 1U);
+  scan_policy policy = reading_ahead(4, 16);
+  policy.entries_walked_first = 20;
+  const pipeline_record ahead = run_pipeline(folder, policy);
+  EXPECT_EQ(difference(ahead, plain), "");
+  EXPECT_GE(ahead.threads_started, 2U) << "handed over with no file given";
+#if defined(__linux__) && !defined(QUELDRIN_LISTING_TYPES_UNKNOWN)
+  EXPECT_GT(ahead.listing_helpers_started, 0U) << "sibling folders are walked ahead";
+#endif
+  policy.entries_walked_first = 100000;
+  EXPECT_EQ(run_pipeline(folder, policy).threads_started, 0U) << "a walk too short to hand over";
+}
+
 // The selection rules read ahead as one by one: the extension in any case, names passed over.
 TEST(ScanPipelineTest, SelectionRulesGiveWhatOneByOneGives) {
   const testing::temp_tree tree;
