@@ -263,7 +263,10 @@ void listing_ahead::folder_entered(const std::shared_ptr<const open_folder>& par
   if (given_away != nullptr && jobs_->helpers_idle.load(std::memory_order_relaxed) == 0) return;
   const std::lock_guard<std::mutex> lock(jobs_->guard);
   if (jobs_->stopping.load(std::memory_order_relaxed)) return;
-  const std::size_t given = jobs_->give_from(parent, parent_prefix, context, given_away, static_cast<const jobs::job*>(giver));
+  // A helper whose own job is abandoned gives nothing more: the walk waits for every job to go.
+  const auto* giver_job = static_cast<const jobs::job*>(giver);
+  if (giver_job != nullptr && giver_job->stop.load(std::memory_order_relaxed)) return;
+  const std::size_t given = jobs_->give_from(parent, parent_prefix, context, given_away, giver_job);
   if (given == 0) return;
   // One helper more at most where none is idle; the walk starts others as it finds itself waiting.
   if (given_away == nullptr && jobs_->helpers_idle.load(std::memory_order_relaxed) == 0) start_helper();
