@@ -169,7 +169,8 @@ void close_listing(listing* open) {
   delete open;
 }
 
-// Win32 lists a folder only by its path, which the walk's own listing does as fast.
+// A Win32 listing gives one name at a time: the later subfolders of a folder are not known as the
+// walk enters its first, so nothing is walked ahead.
 const bool lists_ahead = false;
 
 std::error_code open_and_read_sublisting(const open_folder&, const native_path&, listing*&) {
