@@ -136,7 +136,14 @@ TEST(ScanPipelineTest, TheWalkAloneHandsOverOnceItHasWalkedEnough) {
   for (int folder = 0; folder < 12; ++folder) {
     for (int sub = 0; sub < 3; ++sub) {
       for (int entry = 0; entry < 6; ++entry) {
-        tree.write("d" + std::to_string(folder) + "/s" + std::to_string(sub) + "/e" + std::to_string(entry) + ".dat", {});
+        std::string relative = "d";  // appended part by part: GCC 12 misreads a chain of + here
+        relative += std::to_string(folder);
+        relative += "/s";
+        relative += std::to_string(sub);
+        relative += "/e";
+        relative += std::to_string(entry);
+        relative += ".dat";
+        tree.write(relative, {});
       }
     }
   }
