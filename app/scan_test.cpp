@@ -94,8 +94,10 @@ dialogue_run run_dialogue(const std::vector<std::string>& arguments, const std::
     run.out_at_each_clear.push_back(out_buffer.str());
     if (!out_buffer.is_fully_flushed()) run.cleared_with_output_unflushed = true;
   };
-  // Reading ahead with waits that never end by themselves, so that a lost wake-up hangs the case.
-  scan_policy policy{.processors = reader_threads + 1,
+  // Reading ahead with waits that never end by themselves, so that a lost wake-up hangs the case;
+  // as many processors again beside the readers and the walk's and the dialogue's threads, for the
+  // helpers that walk ahead.
+  scan_policy policy{.processors = 2 * reader_threads + 2,
                      .files_read_first = files_read_first,
                      .most_readers = std::max(reader_threads, 1U),
                      .consumer_longest_sleep = std::chrono::microseconds{0}};
@@ -591,10 +593,10 @@ TEST_F(DialogueTest, ReadingAheadEndsWhereReadingOneByOneEnds) {
   }
 }
 
-// Large sibling folders, whose later siblings the walk's helpers list ahead: the same output as
+// Large sibling folders, whose later siblings the walk's helpers walk ahead: the same output as
 // reading one by one, also where one of those siblings cannot be listed, or can be listed and not
 // searched (checked without root's rights).
-TEST_F(DialogueTest, ListingLargeFoldersAheadWritesWhatReadingOneByOneWrites) {
+TEST_F(DialogueTest, WalkingFoldersAheadWritesWhatReadingOneByOneWrites) {
   for (int shut_kind = 0; shut_kind < 3; ++shut_kind) {
     const testing::temp_tree large;
     for (int folder = 0; folder < 5; ++folder) {

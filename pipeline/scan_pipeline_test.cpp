@@ -59,9 +59,10 @@ pipeline_record run_pipeline(const std::string& folder, const scan_policy& polic
 
 constexpr scan_policy one_by_one{.processors = 1};
 
-// Reading ahead with so many readers at most, and helpers as the processors allow.
+// Reading ahead with so many readers at most, and helpers as the processors allow: as many
+// processors again beside the readers and the two threads of the walk and the dialogue.
 scan_policy reading_ahead(unsigned readers, std::int64_t files_read_first) {
-  return {.processors = 2 * readers,
+  return {.processors = 2 * readers + 2,
           .files_read_first = files_read_first,
           .most_readers = readers,
           .consumer_longest_sleep = std::chrono::microseconds{0}};
