@@ -34,7 +34,9 @@ struct listing_ahead::jobs {
   };
 
   std::mutex guard;
-  std::condition_variable changed;
+  // Two waits, so that a job's end wakes only the walk, and a job given only the helpers.
+  std::condition_variable changed;  // the walk's: a job being walked has ended
+  std::condition_variable given;    // the helpers': a job waits, or the helpers stop
   std::unique_ptr<job[]> all;
   std::size_t job_count = 0;
   std::uint64_t next_order = 0;
@@ -225,6 +227,7 @@ bool listing_ahead::end_helpers(bool leave_busy_behind) noexcept {
   {
     const std::lock_guard<std::mutex> lock(jobs_->guard);
     jobs_->stopping = true;
+    jobs_->given.notify_all();
     jobs_->changed.notify_all();
   }
   bool all_ended = true;
@@ -278,7 +281,11 @@ void listing_ahead::folder_entered(const std::shared_ptr<const open_folder>& par
     jobs_->job_count = 0;
     return;
   }
-  jobs_->changed.notify_all();
+  if (given == 1) {
+    jobs_->given.notify_one();
+  } else {
+    jobs_->given.notify_all();
+  }
 }
 
 bool listing_ahead::take(const open_folder* parent, native_view name, std::unique_ptr<walked_subtree>& walked) noexcept {
@@ -309,7 +316,7 @@ void listing_ahead::run_helper(thread_activity& activity) noexcept {
     jobs::job* next = shared.oldest_waiting();
     if (next == nullptr) {
       shared.helpers_idle.fetch_add(1, std::memory_order_relaxed);
-      shared.changed.wait(lock);
+      shared.given.wait(lock);
       shared.helpers_idle.fetch_sub(1, std::memory_order_relaxed);
       continue;
     }
