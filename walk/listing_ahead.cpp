@@ -299,6 +299,8 @@ bool listing_ahead::take(const open_folder* parent, native_view name, std::uniqu
       jobs_->count_waiting() > helpers_.size()) {
     start_helper();
   }
+  // Only the walk frees a job it can find (its giver is the walk, or was taken by it), so found is
+  // still the same job when the wait ends.
   jobs_->changed.wait(lock, [found] { return found->state != jobs::job_state::walking; });
   const bool is_walked = found->state == jobs::job_state::walked;
   if (is_walked) {
@@ -341,7 +343,9 @@ void listing_ahead::run_helper(thread_activity& activity) noexcept {
     activity.end_work();
     lock.lock();
     next->walked = std::move(walked);
-    if (!is_walked) shared.cancel_given_by(next);
+    // What it gave is nobody's to take where the walk will walk its folder itself: given back, or
+    // abandoned, even where the walk of it came to its end first.
+    if (!is_walked || next->state == jobs::job_state::abandoned) shared.cancel_given_by(next);
     if (next->state == jobs::job_state::abandoned) {
       shared.free_job(*next);
     } else {
