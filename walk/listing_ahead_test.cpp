@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -52,6 +53,7 @@ struct walk_record {
 
 walk_record walk_listing_ahead(const std::string& folder, unsigned helpers, bool gives_descriptors = true,
                                std::size_t most_items = 16) {
+  const testing::watchdog guard("a walk over " + folder + " with " + std::to_string(helpers) + " helpers");
   walk_record record;
   listing_ahead lister({.most_helpers = helpers,
                         .most_folders_ahead = 8,
@@ -103,6 +105,32 @@ TEST_F(ListingAheadTest, SelectsExactlyWhatTheWalkSelects) {
     });
     EXPECT_EQ(mismatch, "") << "seed " << seed << (with_shut_folders ? ", with shut folders" : "");
   }
+}
+
+// Helpers that are told there is always room run short of descriptors for real under a tight limit:
+// each gives its folder back, which the walk then walks itself, and the walk selects what it
+// selects alone under the same limit, or fails where it fails alone.
+TEST_F(ListingAheadTest, HelpersShortOfDescriptorsGiveTheirFoldersBack) {
+  const testing::temp_tree branching;
+  write_branching_tree(branching, 5);
+  const std::string folder = branching.root().string();
+  const std::string mismatch = testing::run_unprivileged_saying([&]() -> std::string {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    const auto open_now = static_cast<rlim_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                            std::filesystem::directory_iterator{}));
+    for (rlim_t room = 5; room <= 12; ++room) {
+      const rlimit tight{open_now + room, limit.rlim_max};
+      if (::setrlimit(RLIMIT_NOFILE, &tight) != 0) return "no limit could be set";
+      const walk_record plain = walk_listing_ahead(folder, 0);
+      const walk_record ahead = walk_listing_ahead(folder, 4);
+      const std::string how = std::to_string(room) + " descriptors of room: ";
+      if (ahead.entries != plain.entries) return how + "other entries";
+      if (ahead.ending != plain.ending) return how + "ended \"" + ahead.ending + "\" against \"" + plain.ending + "\"";
+    }
+    return {};
+  });
+  EXPECT_EQ(mismatch, "");
 }
 
 // No helper is started where no job can be given: a chain of single folders, or no descriptors.

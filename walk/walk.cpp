@@ -206,8 +206,11 @@ struct recursive_directory_iterator::listing_stack {
     }
     backend::listing* opened = nullptr;
     std::error_code code = backend::open_sublisting(folder_entry, opened);
-    if (code && backend::is_descriptor_shortage(code) && (release_descriptors || ahead != nullptr)) {
-      if (ahead != nullptr) ahead->drop_all();
+    // A helper's walk that runs short gives its folder back instead: letting every job go would
+    // wait for its own.
+    const bool may_drop_jobs = ahead != nullptr && !is_helper_walk;
+    if (code && backend::is_descriptor_shortage(code) && (release_descriptors || may_drop_jobs)) {
+      if (may_drop_jobs) ahead->drop_all();
       if (release_descriptors) release_descriptors();
       code = backend::open_sublisting(folder_entry, opened);
     }
