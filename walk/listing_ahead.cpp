@@ -10,6 +10,7 @@
 #include <span>
 #include <utility>
 
+#include "walk/name_pattern.h"
 #include "walk/walk_backend.h"
 #include "walk/walked_subtree.h"
 
@@ -111,6 +112,10 @@ struct listing_ahead::jobs {
 
     bool give(native_view name) {
       if (++looked_at > shared.limits.names_looked_at_per_folder * shared.limits.most_folders_ahead) return false;
+      // A folder the walk passes over would hold its job, and what it kept, until the end.
+      for (const native_path& pattern : context->rules.excluded) {
+        if (name_matches(pattern, name)) return true;
+      }
       if (shared.find(parent.get(), name) != nullptr) return true;
       job* given = shared.free_one();
       if (given == nullptr || !shared.has_descriptors_for(shared.held() + 1)) return false;

@@ -49,10 +49,11 @@ struct walk_record {
   std::vector<std::string> entries;
   std::string ending;
   unsigned helpers_started = 0;
+  std::size_t jobs_left = 0;  // held once the walk is over: none after a walk to its end
 };
 
 walk_record walk_listing_ahead(const std::string& folder, unsigned helpers, bool gives_descriptors = true,
-                               std::size_t most_items = 16) {
+                               std::size_t most_items = 16, const selection_rules& rules = {}) {
   const testing::watchdog guard("a walk over " + folder + " with " + std::to_string(helpers) + " helpers");
   walk_record record;
   listing_ahead lister({.most_helpers = helpers,
@@ -61,13 +62,14 @@ walk_record walk_listing_ahead(const std::string& folder, unsigned helpers, bool
                         .most_items_per_folder = most_items},
                        [] { return true; }, [gives_descriptors](std::size_t) { return gives_descriptors; });
   try {
-    recursive_directory_iterator walk(folder);
+    recursive_directory_iterator walk(folder, rules);
     if (helpers > 0) walk.list_ahead_with(&lister);
     for (; !walk.at_end(); walk.advance()) {
       const directory_entry& entry = walk.entry();
       if (passes_filters_before_size(entry)) record.entries.push_back(entry.path + (entry.is_link ? "@" : ""));
     }
     record.ending = "end";
+    record.jobs_left = lister.descriptors_held();
   } catch (const filesystem_operation_error& error) {
     record.ending = error.operation() + " " + error.failed_path() + ": " + error.code().message();
   }
@@ -100,7 +102,16 @@ TEST_F(ListingAheadTest, SelectsExactlyWhatTheWalkSelects) {
         const std::string how = std::to_string(helpers) + " helpers keeping " + std::to_string(most_items) + ": ";
         if (ahead.entries != plain.entries) return how + "other entries";
         if (ahead.ending != plain.ending) return how + "ended \"" + ahead.ending + "\" against \"" + plain.ending + "\"";
+        if (ahead.jobs_left != 0) return how + std::to_string(ahead.jobs_left) + " jobs left after the walk";
       }
+      // Folders passed over by name are never walked ahead for nothing.
+      const selection_rules passing_over{.excluded = {narrow_to_native("d[1-4]*")}};
+      const walk_record plain_passing = walk_listing_ahead(branching.root().string(), 0, true, 16, passing_over);
+      const walk_record ahead_passing = walk_listing_ahead(branching.root().string(), 4, true, 16, passing_over);
+      if (ahead_passing.entries != plain_passing.entries || ahead_passing.ending != plain_passing.ending) {
+        return "folders passed over: other entries or ending";
+      }
+      if (ahead_passing.jobs_left != 0) return "folders passed over: " + std::to_string(ahead_passing.jobs_left) + " jobs left";
       return plain.ending == "end" || with_shut_folders ? "" : "the plain walk ended \"" + plain.ending + "\"";
     });
     EXPECT_EQ(mismatch, "") << "seed " << seed << (with_shut_folders ? ", with shut folders" : "");
