@@ -33,8 +33,10 @@ struct listing_ahead_limits {
 // only while has_descriptors_for(0) does (the helpers' listings count among the walk's own). What
 // the walk yields stays its own: the same entries in its order, each failure at its place, and a
 // subfolder that could not be walked ahead to its end is given back and walked by the walk itself
-// when it reaches it, so that any failure of its opening is met there. A helper is started only
-// once a job waits and no helper is idle, and only while may_start_helper says so.
+// when it reaches it, so that any failure of its opening is met there. Only the walk starts
+// helpers, and only while may_start_helper says so: one as it gives jobs where no helper is idle,
+// and another each time it is about to wait for a job being walked while more jobs wait than there
+// are helpers.
 class listing_ahead {
  public:
   listing_ahead(const listing_ahead_limits& limits, std::function<bool()> may_start_helper,
@@ -58,7 +60,7 @@ class listing_ahead {
 
   // The walk's side, and a helper's. The walk enters a subfolder of parent, whose path is
   // parent_prefix and a separator: jobs for the next subfolders. A helper's walk gives its
-  // subfolders only to helpers idle or yet to start, names each one it gave in given_away, and
+  // subfolders only while a helper is idle, starts none, names each one it gave in given_away, and
   // says which job it walks (giver). Never raises: a job that cannot be had is not given.
   void folder_entered(const std::shared_ptr<const open_folder>& parent, native_view parent_prefix,
                       const std::shared_ptr<const walk_ahead_context>& context,
