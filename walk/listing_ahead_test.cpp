@@ -95,6 +95,10 @@ TEST_F(ListingAheadTest, SelectsExactlyWhatTheWalkSelects) {
     if (with_shut_folders) {
       for (int shut = 0; shut < 3; ++shut) ::chmod(folders[random() % folders.size()].c_str(), 0);
     }
+    // A link that loops, with a name the filters never select: its type query fails all the same,
+    // so the walk raises there, late in a folder that a helper walks ahead.
+    const bool with_loop = seed % 3 == 0 && !folders.empty();
+    if (with_loop) std::filesystem::create_symlink("loop.txt", std::filesystem::path(folders.back()) / "loop.txt");
     const std::string mismatch = testing::run_unprivileged_saying([&]() -> std::string {
       const walk_record plain = walk_listing_ahead(branching.root().string(), 0);
       for (const auto& [helpers, most_items] : {std::pair{1U, 16U}, {2U, 16U}, {4U, 16U}, {4U, 1U}}) {
@@ -112,9 +116,13 @@ TEST_F(ListingAheadTest, SelectsExactlyWhatTheWalkSelects) {
         return "folders passed over: other entries or ending";
       }
       if (ahead_passing.jobs_left != 0) return "folders passed over: " + std::to_string(ahead_passing.jobs_left) + " jobs left";
-      return plain.ending == "end" || with_shut_folders ? "" : "the plain walk ended \"" + plain.ending + "\"";
+      if (with_loop && !with_shut_folders && plain.ending.find("loop.txt") == std::string::npos) {
+        return "the plain walk did not end at the loop";
+      }
+      return plain.ending == "end" || with_shut_folders || with_loop ? "" : "the plain walk ended \"" + plain.ending + "\"";
     });
-    EXPECT_EQ(mismatch, "") << "seed " << seed << (with_shut_folders ? ", with shut folders" : "");
+    EXPECT_EQ(mismatch, "") << "seed " << seed << (with_shut_folders ? ", with shut folders" : "")
+                            << (with_loop ? ", with a link that loops" : "");
   }
 }
 

@@ -106,20 +106,23 @@ bool is_target_extension(native_view extension, bool ignore_case) {
   return true;
 }
 
-}  // namespace
-
 // The entry's own name is where the listing put it, so its extension is read from there.
-bool passes_filters_before_size(const directory_entry& entry, const selection_rules& rules) {
+bool has_target_name(const directory_entry& entry, const selection_rules& rules) {
   const native_view name = native_view(entry.path).substr(entry.name_start);
-  return entry_status(entry) == path_type::regular_file &&
-         is_target_extension(path_syntax::extension_of_file_name(name), rules.ignore_case);
+  return is_target_extension(path_syntax::extension_of_file_name(name), rules.ignore_case);
 }
 
-// The name first, as passes_filters_before_size takes it; only a link's type needs a query.
+}  // namespace
+
+bool passes_filters_before_size(const directory_entry& entry, const selection_rules& rules) {
+  return entry_status(entry) == path_type::regular_file && has_target_name(entry, rules);
+}
+
+// Every link and other reparse point, whatever its name: its type is queried before its name is
+// looked at, and that query may fail.
 bool may_pass_filters_before_size(const directory_entry& entry, const selection_rules& rules) {
-  const native_view name = native_view(entry.path).substr(entry.name_start);
-  if (!is_target_extension(path_syntax::extension_of_file_name(name), rules.ignore_case)) return false;
-  return entry.is_reparse_point || (!entry.is_folder && !entry.is_other_kind);
+  if (entry.is_reparse_point) return true;
+  return !entry.is_folder && !entry.is_other_kind && has_target_name(entry, rules);
 }
 
 native_view path_extension(native_view path) {

@@ -24,9 +24,9 @@ struct walk_ahead_context {
   std::shared_ptr<std::atomic<std::size_t>> listings_open;
 };
 
-// In walk order: an entry that may pass the filters before the size (a file of the target
-// extension, or a link of that name, typed by its query when the walk reaches it), a subfolder
-// that the helper gave to another helper in turn, or a failure.
+// In walk order: an entry that may pass the filters before the size or whose filtering may fail
+// (a file of the target extension, or any link, typed by its query when the walk reaches it), a
+// subfolder that the helper gave to another helper in turn, or a failure.
 struct walked_subtree {
   struct item {
     directory_entry entry;
@@ -35,8 +35,8 @@ struct walked_subtree {
   std::vector<item> items;
 };
 
-// Whether an entry can pass the filters before the size; what cannot is left out of a subfolder
-// walked ahead.
+// Whether passes_filters_before_size could pass the entry or raise for it; what it could do
+// neither for is left out of a subfolder walked ahead.
 bool may_pass_filters_before_size(const directory_entry& entry, const selection_rules& rules);
 
 class listing_ahead;
