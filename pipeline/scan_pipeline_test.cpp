@@ -17,8 +17,6 @@
 #include "tests/test_support.h"
 
 #if !defined(_WIN32)
-#include <sys/resource.h>
-
 #include "tests/posix_support.h"
 #endif
 
@@ -243,14 +241,10 @@ TEST(ScanPipelineTest, DescriptorLimitsChangeNothing) {
   write_tree(tree, 6);
   const std::string folder = tree.root().string();
   const std::string said = testing::run_unprivileged_saying([&]() -> std::string {
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    const rlim_t open_now = static_cast<rlim_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                                                              std::filesystem::directory_iterator{}));
+    const rlim_t open_now = testing::descriptors_open_now();
     unsigned most_helpers = 0;
     for (rlim_t room = 2; room <= 30; ++room) {
-      const rlimit tight{open_now + room, limit.rlim_max};
-      if (::setrlimit(RLIMIT_NOFILE, &tight) != 0) return "no limit could be set";
+      if (!testing::limit_descriptors_to(open_now + room)) return "no limit could be set";
       const pipeline_record plain = run_pipeline(folder, one_by_one);
       for (const unsigned readers : {2U, 8U}) {
         const pipeline_record ahead = run_pipeline(folder, reading_ahead(readers, 0));

@@ -1,13 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
-// Test helpers for POSIX systems only: FIFOs, and a child process that runs without root's rights.
+// Test helpers for POSIX systems only: FIFOs, descriptor limits, and a child process that runs
+// without root's rights.
 #pragma once
 
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -20,6 +24,20 @@ inline constexpr uid_t unprivileged_id = 65534;  // "nobody" on Debian
 inline std::string make_fifo(const temp_tree& tree, const std::string& relative) {
   if (::mkfifo(tree.path(relative).c_str(), 0644) != 0) throw std::runtime_error("mkfifo failed");
   return tree.path(relative);
+}
+
+// The descriptors this process holds, as its own list in /proc shows them while it is read.
+inline rlim_t descriptors_open_now() {
+  return static_cast<rlim_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                           std::filesystem::directory_iterator{}));
+}
+
+// The soft limit of open descriptors set to most, the hard one kept: false where it cannot be.
+inline bool limit_descriptors_to(rlim_t most) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  limit.rlim_cur = most;
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
 // In a forked child: when running as root, as CI does, become the unprivileged user, so that

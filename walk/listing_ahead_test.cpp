@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -134,13 +133,9 @@ TEST_F(ListingAheadTest, HelpersShortOfDescriptorsGiveTheirFoldersBack) {
   write_branching_tree(branching, 5);
   const std::string folder = branching.root().string();
   const std::string mismatch = testing::run_unprivileged_saying([&]() -> std::string {
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    const auto open_now = static_cast<rlim_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                                                            std::filesystem::directory_iterator{}));
+    const rlim_t open_now = testing::descriptors_open_now();
     for (rlim_t room = 5; room <= 12; ++room) {
-      const rlimit tight{open_now + room, limit.rlim_max};
-      if (::setrlimit(RLIMIT_NOFILE, &tight) != 0) return "no limit could be set";
+      if (!testing::limit_descriptors_to(open_now + room)) return "no limit could be set";
       const walk_record plain = walk_listing_ahead(folder, 0);
       const walk_record ahead = walk_listing_ahead(folder, 4);
       const std::string how = std::to_string(room) + " descriptors of room: ";
