@@ -192,7 +192,7 @@ const score_result* scan_pipeline::next_scored() {
     switch (phase_) {
       case phase::one_by_one_first: {
         const bool hand_over = files_given_ >= state_->policy.files_read_first ||
-                               entries_walked_ >= state_->policy.entries_walked_first ||
+                               has_walked_enough_to_hand_over() ||
                                (files_given_ > 0 && state_->one_by_one.result.waited_for_device);
         if (hand_over && most_readers_for(state_->policy, 0) > 0) {
           phase_ = start_reading_ahead() ? phase::reading_ahead : phase::one_by_one_rest;
@@ -214,6 +214,10 @@ const score_result* scan_pipeline::next_scored() {
   }
 }
 
+bool scan_pipeline::has_walked_enough_to_hand_over() const noexcept {
+  return entries_walked_ >= state_->policy.entries_walked_first && most_readers_for(state_->policy, 0) > 0;
+}
+
 // Each file scored on this thread as soon as the walk selects it. Whatever the advance, the
 // filters or the scoring raise, the entry is done with: a call after it goes on with the next.
 const score_result* scan_pipeline::next_one_by_one() {
@@ -228,9 +232,9 @@ const score_result* scan_pipeline::next_one_by_one() {
     }
     // Before the hand-over, the walk alone may be reason enough for it: the walk's thread then
     // starts at this entry.
-    if (phase_ == phase::one_by_one_first && ++entries_walked_ >= state_->policy.entries_walked_first &&
-        most_readers_for(state_->policy, 0) > 0) {
-      return nullptr;
+    if (phase_ == phase::one_by_one_first) {
+      ++entries_walked_;
+      if (has_walked_enough_to_hand_over()) return nullptr;
     }
     advance_first_ = true;
     if (!passes_filters_before_size(walk.entry(), state_->rules)) continue;

@@ -73,6 +73,8 @@ class scan_pipeline {
   enum class phase { one_by_one_first, reading_ahead, draining, one_by_one_rest, ended };
 
   const score_result* next_one_by_one();
+  // Entries enough walked one by one for the hand-over, where the policy allows a reader.
+  bool has_walked_enough_to_hand_over() const noexcept;
   const score_result* next_read_ahead();
   const score_result* next_drained();
   const score_result* give_taken();
