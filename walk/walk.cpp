@@ -408,6 +408,12 @@ bool walk_subtree_ahead(const std::shared_ptr<const walk_ahead_context>& shared_
   walk.push(opened, path.size());
   std::size_t reading_length = 0;
   if (walk.read_next(reading_length)) return false;
+  // False once most_items are kept: the folder is then given back.
+  const auto keep = [&](walked_subtree::item item) {
+    if (walked.items.size() == most_items) return false;
+    walked.items.push_back(std::move(item));
+    return true;
+  };
   while (!walk.levels.empty()) {
     if (!go_on()) return false;
     const directory_entry& entry = walk.current;
@@ -415,22 +421,19 @@ bool walk_subtree_ahead(const std::shared_ptr<const walk_ahead_context>& shared_
       if (walk.is_given_away(entry)) {
         // Kept in its place, with the folder that listed it: the walk takes it from the helper
         // it was given to, or enters it itself.
-        if (walked.items.size() == most_items) return false;
-        walked.items.push_back({.entry = entry, .failure = nullptr});
+        if (!keep({.entry = entry, .failure = nullptr})) return false;
         walk.current_entered = true;
       } else if (!has_room()) {
         return false;
       }
-    } else if (may_pass_filters_before_size(entry, context.rules)) {
-      if (walked.items.size() == most_items) return false;
-      walked.items.push_back({.entry = entry, .failure = nullptr});
+    } else if (may_pass_filters_before_size(entry, context.rules) && !keep({.entry = entry, .failure = nullptr})) {
+      return false;
     }
     try {
       walk.advance();
     } catch (const filesystem_operation_error& failure) {
       if (backend::is_descriptor_shortage(failure.code())) return false;
-      if (walked.items.size() == most_items) return false;
-      walked.items.push_back({.entry = {}, .failure = std::current_exception()});
+      if (!keep({.entry = {}, .failure = std::current_exception()})) return false;
     }
   }
   return true;
