@@ -109,14 +109,19 @@ struct listing_ahead::jobs {
     const job* giver;
     std::size_t looked_at = 0;
     std::size_t gave = 0;
+    bool stopped_short = false;  // names were left unlooked at, or a subfolder could not be given
 
     bool give(native_view name) {
-      if (++looked_at > shared.limits.names_looked_at_per_folder * shared.limits.most_folders_ahead) return false;
+      if (++looked_at > shared.limits.names_looked_at_per_folder * shared.limits.most_folders_ahead) {
+        stopped_short = true;
+        return false;
+      }
       // A folder the walk passes over would hold its job, and what it kept, until the end.
       for (const native_path& pattern : context->rules.excluded) {
         if (name_matches(pattern, name)) return true;
       }
       if (shared.find(parent.get(), name) != nullptr) return true;
+      stopped_short = true;  // until it is given
       job* given = shared.free_one();
       if (given == nullptr || !shared.has_descriptors_for(shared.held() + 1)) return false;
       try {
@@ -143,12 +148,13 @@ struct listing_ahead::jobs {
       given->context = context;
       given->giver = giver;
       ++gave;
+      stopped_short = false;
       return true;
     }
   };
 
-  // How many jobs were given.
-  std::size_t give_from(const std::shared_ptr<const open_folder>& parent, native_view parent_prefix,
+  // What giving the unread subfolders of parent came to, and how many jobs were given.
+  offer_outcome give_from(std::size_t& gave, const std::shared_ptr<const open_folder>& parent, native_view parent_prefix,
                  const std::shared_ptr<const walk_ahead_context>& context, std::vector<native_path>* given_away,
                  const job* giver) {
     giving look{.shared = *this,
@@ -158,7 +164,9 @@ struct listing_ahead::jobs {
                 .given_away = given_away,
                 .giver = giver};
     backend::for_each_unread_subfolder(parent->listing(), [&look](native_view name) { return look.give(name); });
-    return look.gave;
+    gave = look.gave;
+    if (look.gave > 0) return offer_outcome::gave;
+    return look.stopped_short ? offer_outcome::no_room : offer_outcome::nothing_to_give;
   }
 
   // The jobs that giver's helper gave, and theirs in turn, once giver's subfolder will be walked
@@ -259,23 +267,25 @@ bool listing_ahead::start_helper() noexcept {
   return true;
 }
 
-void listing_ahead::folder_entered(const std::shared_ptr<const open_folder>& parent, native_view parent_prefix,
-                                   const std::shared_ptr<const walk_ahead_context>& context,
-                                   std::vector<native_path>* given_away,
-                                   const void* giver) noexcept {
+listing_ahead::offer_outcome listing_ahead::offer_subfolders(const std::shared_ptr<const open_folder>& parent,
+                                                             native_view parent_prefix,
+                                                             const std::shared_ptr<const walk_ahead_context>& context,
+                                                             std::vector<native_path>* given_away,
+                                                             const void* giver) noexcept {
   // Without the lock first: while every job is held, as it mostly is in a large tree, there is
   // nothing to give, and the walk pays nothing for the folder; a helper gives only to a helper
   // that is idle, so that it walks on itself while every helper is busy, and starts none: only
   // the walk's own waits say that another helper pays.
-  if (jobs_->job_count == 0 || jobs_->held() == jobs_->job_count) return;
-  if (given_away != nullptr && jobs_->helpers_idle.load(std::memory_order_relaxed) == 0) return;
+  if (jobs_->job_count == 0 || jobs_->held() == jobs_->job_count) return offer_outcome::no_room;
+  if (given_away != nullptr && jobs_->helpers_idle.load(std::memory_order_relaxed) == 0) return offer_outcome::no_room;
   const std::lock_guard<std::mutex> lock(jobs_->guard);
-  if (jobs_->stopping.load(std::memory_order_relaxed)) return;
+  if (jobs_->stopping.load(std::memory_order_relaxed)) return offer_outcome::no_room;
   // A helper whose own job is abandoned gives nothing more: the walk waits for every job to go.
   const auto* giver_job = static_cast<const jobs::job*>(giver);
-  if (giver_job != nullptr && giver_job->stop.load(std::memory_order_relaxed)) return;
-  const std::size_t given = jobs_->give_from(parent, parent_prefix, context, given_away, giver_job);
-  if (given == 0) return;
+  if (giver_job != nullptr && giver_job->stop.load(std::memory_order_relaxed)) return offer_outcome::no_room;
+  std::size_t given = 0;
+  const offer_outcome outcome = jobs_->give_from(given, parent, parent_prefix, context, given_away, giver_job);
+  if (outcome != offer_outcome::gave) return outcome;
   // One helper more at most where none is idle; the walk starts others as it finds itself waiting.
   if (given_away == nullptr && jobs_->helpers_idle.load(std::memory_order_relaxed) == 0) start_helper();
   if (helpers_.empty()) {
@@ -284,13 +294,22 @@ void listing_ahead::folder_entered(const std::shared_ptr<const open_folder>& par
       if (each.state == jobs::job_state::waiting) jobs_->free_job(each);
     }
     jobs_->job_count = 0;
-    return;
+    return offer_outcome::no_room;
   }
   if (given == 1) {
     jobs_->given.notify_one();
   } else {
     jobs_->given.notify_all();
   }
+  return outcome;
+}
+
+bool listing_ahead::take_back(const open_folder* parent, native_view name) noexcept {
+  const std::lock_guard<std::mutex> lock(jobs_->guard);
+  jobs::job* found = jobs_->find(parent, name);
+  if (found == nullptr || found->state != jobs::job_state::waiting) return false;
+  jobs_->free_job(*found);
+  return true;
 }
 
 bool listing_ahead::take(const open_folder* parent, native_view name, std::unique_ptr<walked_subtree>& walked) noexcept {

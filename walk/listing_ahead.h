@@ -58,14 +58,20 @@ class listing_ahead {
   std::size_t descriptors_held() const noexcept;
   void drop_all() noexcept;
 
-  // The walk's side, and a helper's. The walk enters a subfolder of parent, whose path is
-  // parent_prefix and a separator: jobs for the next subfolders. A helper's walk gives its
-  // subfolders only while a helper is idle, starts none, names each one it gave in given_away, and
-  // says which job it walks (giver). Never raises: a job that cannot be had is not given.
-  void folder_entered(const std::shared_ptr<const open_folder>& parent, native_view parent_prefix,
-                      const std::shared_ptr<const walk_ahead_context>& context,
-                      std::vector<native_path>* given_away = nullptr,
-                      const void* giver = nullptr) noexcept;
+  // The walk's side, and a helper's. A walk entering a folder offers the unread subfolders of a
+  // folder it holds open, parent, whose entries' paths begin with parent_prefix: jobs for them.
+  // A helper's walk gives subfolders only while a helper is idle, starts none, names each one it
+  // gave in given_away, and says which job it walks (giver). Never raises: a job that cannot be
+  // had is not given. nothing_to_give: parent's listing has read no subfolder that could be given,
+  // so the walk offers it again only once it has read on in it.
+  enum class offer_outcome { gave, nothing_to_give, no_room };
+  offer_outcome offer_subfolders(const std::shared_ptr<const open_folder>& parent, native_view parent_prefix,
+                                 const std::shared_ptr<const walk_ahead_context>& context,
+                                 std::vector<native_path>* given_away = nullptr,
+                                 const void* giver = nullptr) noexcept;
+  // A helper's walk has reached a subfolder it gave that no helper has taken yet: the job goes,
+  // and the helper walks the subfolder itself. False where the job is another helper's now.
+  bool take_back(const open_folder* parent, native_view name) noexcept;
   // The walk has reached the folder name of parent: what was kept of it, walked to its end (a job
   // being walked is waited for), or false for the walk to walk it itself.
   bool take(const open_folder* parent, native_view name, std::unique_ptr<walked_subtree>& walked) noexcept;

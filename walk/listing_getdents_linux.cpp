@@ -16,7 +16,7 @@
 namespace queldrin::backend {
 
 // The walk keeps every level of depth open, so a listing that the walk leaves for a subfolder keeps
-// only its unread records (set_aside), and takes a full buffer again when it next reads.
+// only its unread records (set_aside) and hands its full buffer on to the next listing read.
 constexpr std::size_t listing_buffer_size = 32 * 1024;
 
 struct listing {
@@ -32,11 +32,11 @@ namespace {
 // The listing's next records into its full buffer, once every record read before is given; none
 // read (position == end) at the end. A folder removed while it was listed has no more entries, as
 // the C library's readdir takes it. Out of memory for the buffer, the listing is as it was.
-std::error_code read_records(listing& open) {
+std::error_code read_records(listing& open, listing_buffer& spare) {
   if (open.capacity < listing_buffer_size) {
     open.buffer.reset();  // first: the set-aside records are all read
     open.capacity = 0;
-    open.buffer = std::make_unique_for_overwrite<char[]>(listing_buffer_size);
+    open.buffer = spare.bytes ? std::move(spare.bytes) : std::make_unique_for_overwrite<char[]>(listing_buffer_size);
     open.capacity = listing_buffer_size;
   }
   const ssize_t count = ::getdents64(open.descriptor, open.buffer.get(), open.capacity);
@@ -64,9 +64,9 @@ std::error_code open_listing_of(int descriptor, listing*& opened) {
   return {};
 }
 
-std::error_code next_listed(listing& open, const char*& name, unsigned char& listed_type) {
+std::error_code next_listed(listing& open, listing_buffer& spare, const char*& name, unsigned char& listed_type) {
   if (open.position == open.end) {
-    if (const std::error_code code = read_records(open)) return code;
+    if (const std::error_code code = read_records(open, spare)) return code;
     if (open.position == open.end) {
       name = nullptr;
       return {};
@@ -86,7 +86,7 @@ void close_listing(listing* open) {
 
 // The unread records move to a buffer of their own size (none when every record is read). Where
 // that cannot be had the full buffer is simply kept.
-void set_aside(listing& open) noexcept {
+void set_aside(listing& open, listing_buffer& spare) noexcept {
   const std::size_t unread = open.end - open.position;
   if (open.capacity == unread) return;
   std::unique_ptr<char[]> kept;
@@ -95,6 +95,7 @@ void set_aside(listing& open) noexcept {
     if (!kept) return;
     std::memcpy(kept.get(), open.buffer.get() + open.position, unread);
   }
+  if (open.capacity == listing_buffer_size && !spare.bytes) spare.bytes = std::move(open.buffer);
   open.buffer = std::move(kept);
   open.capacity = unread;
   open.position = 0;
@@ -105,12 +106,13 @@ const bool lists_ahead = true;
 
 // The first read is the one a listing's first name would make; a folder that cannot be read is
 // closed again, and the walk then meets the failure itself.
-std::error_code open_and_read_sublisting(const open_folder& parent, const native_path& name, listing*& opened) {
+std::error_code open_and_read_sublisting(const open_folder& parent, const native_path& name, listing_buffer& spare,
+                                         listing*& opened) {
   listing* open = nullptr;
   if (const std::error_code code = open_listing_of(open_subfolder(parent, name.c_str()), open)) return code;
   std::error_code code;
   try {
-    code = read_records(*open);
+    code = read_records(*open, spare);
   } catch (...) {
     close_listing(open);
     throw;

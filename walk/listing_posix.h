@@ -29,6 +29,7 @@ int descriptor_of(const listing& open) noexcept;
 // A listing of an open folder's descriptor, which is closed when no listing can be made of it.
 std::error_code open_listing_of(int descriptor, listing*& opened);
 // The next name of a listing, "." and ".." included, with its listed type; name is null at the end.
-std::error_code next_listed(listing& open, const char*& name, unsigned char& listed_type);
+// A read that needs a full buffer takes spare's.
+std::error_code next_listed(listing& open, listing_buffer& spare, const char*& name, unsigned char& listed_type);
 
 }  // namespace queldrin::backend

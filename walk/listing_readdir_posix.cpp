@@ -36,7 +36,7 @@ std::error_code open_listing_of(int descriptor, listing*& opened) {
   return {};
 }
 
-std::error_code next_listed(listing& open, const char*& name, unsigned char& listed_type) {
+std::error_code next_listed(listing& open, listing_buffer&, const char*& name, unsigned char& listed_type) {
   errno = 0;
   const dirent* item = ::readdir(open.stream);
   if (item == nullptr) {
@@ -53,11 +53,11 @@ void close_listing(listing* open) {
   delete open;
 }
 
-void set_aside(listing&) noexcept {}  // the C library's stream keeps its own buffer
+void set_aside(listing&, listing_buffer&) noexcept {}  // the C library's stream keeps its own buffer
 
 const bool lists_ahead = false;
 
-std::error_code open_and_read_sublisting(const open_folder&, const native_path&, listing*&) {
+std::error_code open_and_read_sublisting(const open_folder&, const native_path&, listing_buffer&, listing*&) {
   return system_code(ENOTSUP);
 }
 

@@ -139,6 +139,8 @@ struct recursive_directory_iterator::listing_stack {
     std::shared_ptr<const open_folder> folder;
     std::size_t folder_length;  // length of this folder's path text inside the entry path
     std::vector<native_path> given_away;  // a helper's walk: subfolders here given to other helpers
+    std::size_t names_start = 0;  // where the names this folder lists begin in their paths
+    bool nothing_to_give = false;  // its listing has read no subfolder to give since it last read on
   };
   // A subfolder walked ahead: its items are given while no level is above the levels under it
   // (a subfolder among them that the walk enters itself is a level above them until it is left).
@@ -153,6 +155,7 @@ struct recursive_directory_iterator::listing_stack {
   std::uint64_t target_device = 0;  // with one_file_system: the device of the target folder
   directory_entry current;
   bool current_entered = false;  // the current entry's folder is the deepest level already
+  backend::listing_buffer spare_buffer;  // between the listing left and the next one read
   std::shared_ptr<open_folder::open_count> listings_open = std::make_shared<open_folder::open_count>(0);
   std::function<void()> release_descriptors;
   listing_ahead* ahead = nullptr;
@@ -176,7 +179,8 @@ struct recursive_directory_iterator::listing_stack {
       backend::close_listing(opened);
       throw;
     }
-    levels.push_back({.folder = std::move(folder), .folder_length = folder_length, .given_away = {}});
+    levels.push_back({.folder = std::move(folder), .folder_length = folder_length, .given_away = {}, .names_start = 0,
+                      .nothing_to_give = false});
   }
 
   std::error_code push_target(const native_path& folder) {
@@ -192,6 +196,19 @@ struct recursive_directory_iterator::listing_stack {
       if (name_matches(pattern, name)) return true;
     }
     return false;
+  }
+
+  // Subfolders for helpers to walk, from the shallowest folder open that has some unread: the
+  // subfolders of a shallower folder are the larger subtrees, and the later ones to be reached.
+  void offer_subfolders_ahead(native_view entered_path) {
+    for (level& each : levels) {
+      if (each.nothing_to_give) continue;
+      const listing_ahead::offer_outcome outcome =
+          ahead->offer_subfolders(each.folder, entered_path.substr(0, each.names_start), ahead_context,
+                                  is_helper_walk ? &each.given_away : nullptr, giver);
+      if (outcome != listing_ahead::offer_outcome::nothing_to_give) return;
+      each.nothing_to_give = true;
+    }
   }
 
   // The folder that listed the entry is its parent: the deepest level, or, for a subfolder that a
@@ -222,11 +239,8 @@ struct recursive_directory_iterator::listing_stack {
       backend::close_listing(opened);  // on another device: listed, never entered
       return {};
     }
-    if (ahead != nullptr) {
-      ahead->folder_entered(parent, native_view(folder_entry.path).substr(0, folder_entry.name_start), ahead_context,
-                            is_helper_walk ? &levels.back().given_away : nullptr, giver);
-    }
-    backend::set_aside(parent->listing());
+    if (ahead != nullptr) offer_subfolders_ahead(folder_entry.path);
+    backend::set_aside(parent->listing(), spare_buffer);
     push(opened, folder_entry.path.size());
     return {};
   }
@@ -263,6 +277,20 @@ struct recursive_directory_iterator::listing_stack {
     return false;
   }
 
+  // A helper's walk: a subfolder it gave that no helper has taken is its own to walk again.
+  bool take_back_given_away(const directory_entry& entry) {
+    const native_view name = native_view(entry.path).substr(entry.name_start);
+    if (!ahead->take_back(entry.folder.get(), name)) return false;
+    std::vector<native_path>& given = levels.back().given_away;
+    for (auto each = given.begin(); each != given.end(); ++each) {
+      if (*each == name) {
+        given.erase(each);
+        break;
+      }
+    }
+    return true;
+  }
+
   void advance();
 
   // Moves to the next name of the deepest listing, climbing out of exhausted ones. An empty
@@ -275,15 +303,16 @@ struct recursive_directory_iterator::listing_stack {
         continue;
       }
       if (levels.empty()) return {};
-      const level& top = levels.back();
+      level& top = levels.back();
+      top.nothing_to_give = false;
       reading_length = top.folder_length;
       current.path.reserve(top.folder_length + backend::longest_name + 1);
       backend::listed_name next;
       directory_entry facts;
-      if (const std::error_code code = backend::read_listing(top.folder->listing(), next, facts)) return code;
+      if (const std::error_code code = backend::read_listing(top.folder->listing(), spare_buffer, next, facts)) return code;
       if (next.at_end) {
         // Its buffer goes now: the entries that still refer to the folder need only its descriptor.
-        backend::set_aside(top.folder->listing());
+        backend::set_aside(top.folder->listing(), spare_buffer);
         levels.pop_back();
         continue;
       }
@@ -292,6 +321,7 @@ struct recursive_directory_iterator::listing_stack {
       current.path.resize(top.folder_length);
       backend::append_name(current.path, next.name);
       current.name_start = current.path.size() - next.name.size();
+      top.names_start = current.name_start;
       if (current.folder != top.folder) current.folder = top.folder;
       current.is_folder = facts.is_folder;
       current.is_link = facts.is_link;
@@ -324,7 +354,11 @@ std::size_t recursive_directory_iterator::open_listings() const noexcept {
 
 void recursive_directory_iterator::set_aside_held_listings() noexcept {
   std::vector<listing_stack::level>& levels = listings_->levels;
-  for (std::size_t level = 0; level + 1 < levels.size(); ++level) backend::set_aside(levels[level].folder->listing());
+  backend::listing_buffer freed;  // goes with this call: the room is what is wanted
+  for (std::size_t level = 0; level + 1 < levels.size(); ++level) {
+    backend::set_aside(levels[level].folder->listing(), freed);
+    freed.bytes.reset();
+  }
 }
 
 void recursive_directory_iterator::on_descriptor_shortage(std::function<void()> release_descriptors) {
@@ -399,7 +433,7 @@ bool walk_subtree_ahead(const std::shared_ptr<const walk_ahead_context>& shared_
   walk.is_helper_walk = true;
   walk.giver = giver;
   backend::listing* opened = nullptr;
-  if (backend::open_and_read_sublisting(*parent, name, opened)) return false;
+  if (backend::open_and_read_sublisting(*parent, name, walk.spare_buffer, opened)) return false;
   if (context.rules.one_file_system && backend::device_of(*opened) != context.target_device) {
     backend::close_listing(opened);
     return false;
@@ -418,7 +452,7 @@ bool walk_subtree_ahead(const std::shared_ptr<const walk_ahead_context>& shared_
     if (!go_on()) return false;
     const directory_entry& entry = walk.current;
     if (entry.is_descended()) {
-      if (walk.is_given_away(entry)) {
+      if (walk.is_given_away(entry) && !walk.take_back_given_away(entry)) {
         // Kept in its place, with the folder that listed it: the walk takes it from the helper
         // it was given to, or enters it itself.
         if (!keep({.entry = entry, .failure = nullptr})) return false;

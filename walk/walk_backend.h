@@ -58,13 +58,23 @@ std::uint64_t device_of(const listing& open) noexcept;
 // names read into its buffer, on a helper thread; the names a listing has read and not yet given
 // are looked through for subfolders, in listing order, until on_subfolder gives false.
 extern const bool lists_ahead;
-std::error_code open_and_read_sublisting(const open_folder& parent, const native_path& name, listing*& opened);
+struct listing_buffer;
+std::error_code open_and_read_sublisting(const open_folder& parent, const native_path& name, listing_buffer& spare,
+                                         listing*& opened);
 void for_each_unread_subfolder(const listing& open, const std::function<bool(native_view name)>& on_subfolder);
 
-// Called as the walk leaves a listing to descend into one of its subfolders: a listing held open
-// above the walk keeps only the names it has read and not yet given, so that a deep walk holds no
-// more memory than those names.
-void set_aside(listing& open) noexcept;
+// A walk's full listing buffer between two listings: the listing it leaves hands its buffer on,
+// and the next listing to read takes it, so that a walk takes room for a buffer once and not at
+// every folder. Empty with a backend that keeps no buffer of its own.
+struct listing_buffer {
+  std::unique_ptr<char[]> bytes;
+};
+
+// Called as the walk leaves a listing to descend into one of its subfolders, or at its end: a
+// listing held open above the walk keeps only the names it has read and not yet given, so that a
+// deep walk holds no more memory than those names; its full buffer goes to spare where spare has
+// none.
+void set_aside(listing& open, listing_buffer& spare) noexcept;
 
 // The next name of a listing other than "." and "..", with the facts the listing gives for it
 // in entry (every field but the path). at_end is set, with no error, when the listing is exhausted.
@@ -72,7 +82,8 @@ struct listed_name {
   native_view name;
   bool at_end = false;
 };
-std::error_code read_listing(listing& open, listed_name& next, directory_entry& entry);
+// A read that needs a full buffer takes spare's.
+std::error_code read_listing(listing& open, listing_buffer& spare, listed_name& next, directory_entry& entry);
 
 }  // namespace queldrin::backend
 

@@ -126,11 +126,11 @@ std::error_code open_sublisting(const directory_entry& folder_entry, listing*& o
                          opened);
 }
 
-std::error_code read_listing(listing& open, listed_name& next, directory_entry& entry) {
+std::error_code read_listing(listing& open, listing_buffer& spare, listed_name& next, directory_entry& entry) {
   for (;;) {
     const char* listed_name = nullptr;
     unsigned char listed_type = DT_UNKNOWN;
-    if (const std::error_code code = next_listed(open, listed_name, listed_type)) return code;
+    if (const std::error_code code = next_listed(open, spare, listed_name, listed_type)) return code;
     if (listed_name == nullptr) {
       next.at_end = true;
       return {};

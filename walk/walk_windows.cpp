@@ -173,16 +173,16 @@ void close_listing(listing* open) {
 // walk enters its first, so nothing is walked ahead.
 const bool lists_ahead = false;
 
-std::error_code open_and_read_sublisting(const open_folder&, const native_path&, listing*&) {
+std::error_code open_and_read_sublisting(const open_folder&, const native_path&, listing_buffer&, listing*&) {
   return windows_code(ERROR_NOT_SUPPORTED);
 }
 
 void for_each_unread_subfolder(const listing&, const std::function<bool(native_view)>&) {}
 
 // A Win32 listing holds one name at a time: there is nothing to give back.
-void set_aside(listing&) noexcept {}
+void set_aside(listing&, listing_buffer&) noexcept {}
 
-std::error_code read_listing(listing& open, listed_name& next, directory_entry& entry) {
+std::error_code read_listing(listing& open, listing_buffer&, listed_name& next, directory_entry& entry) {
   for (;;) {
     if (!open.has_unread_data) {
       if (open.find == INVALID_HANDLE_VALUE || !::FindNextFileW(open.find, &open.data)) {
