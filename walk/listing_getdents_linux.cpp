@@ -85,10 +85,12 @@ void close_listing(listing* open) {
 }
 
 // The unread records move to a buffer of their own size (none when every record is read). Where
-// that cannot be had the full buffer is simply kept.
+// that cannot be had the full buffer is simply kept. A buffer already set aside is kept as it is:
+// it holds no more than it did, and copying its rest again at every subfolder would cost a copy
+// and an allocation per subfolder entered.
 void set_aside(listing& open, listing_buffer& spare) noexcept {
   const std::size_t unread = open.end - open.position;
-  if (open.capacity == unread) return;
+  if (open.capacity == unread || (open.capacity < listing_buffer_size && unread > 0)) return;
   std::unique_ptr<char[]> kept;
   if (unread > 0) {
     kept.reset(new (std::nothrow) char[unread]);

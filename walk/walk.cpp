@@ -254,14 +254,23 @@ struct recursive_directory_iterator::listing_stack {
       replays.pop_back();
       return false;
     }
-    walked_subtree::item& next = top.walked->items[top.next++];
+    walked_subtree::item& next = top.walked->items[top.next];
     current_entered = true;
     if (next.failure) {
+      ++top.next;
       const std::exception_ptr failure = std::move(next.failure);
       if (!rules.keep_going) close_all();
       std::rethrow_exception(failure);
     }
-    current = std::move(next.entry);
+    // Out of memory for the path, the item stays the next one, and current is as it was.
+    current.path.assign(top.walked->paths, next.path_start, next.path_length);
+    ++top.next;
+    current.name_start = next.entry.name_start;
+    current.folder = std::move(next.entry.folder);
+    current.is_folder = next.entry.is_folder;
+    current.is_link = next.entry.is_link;
+    current.is_reparse_point = next.entry.is_reparse_point;
+    current.is_other_kind = next.entry.is_other_kind;
     current_entered = false;
     return true;
   }
@@ -416,6 +425,30 @@ void recursive_directory_iterator::listing_stack::advance() {
 
 namespace queldrin {
 
+// False once most_items are kept: the folder is then given back.
+bool walked_subtree::keep_entry(const directory_entry& entry, std::size_t most_items) {
+  if (items.size() == most_items) return false;
+  const std::size_t path_start = paths.size();
+  paths.append(entry.path);
+  items.push_back({.entry = {.path = {},
+                             .name_start = entry.name_start,
+                             .folder = entry.folder,
+                             .is_folder = entry.is_folder,
+                             .is_link = entry.is_link,
+                             .is_reparse_point = entry.is_reparse_point,
+                             .is_other_kind = entry.is_other_kind},
+                   .path_start = path_start,
+                   .path_length = entry.path.size(),
+                   .failure = nullptr});
+  return true;
+}
+
+bool walked_subtree::keep_failure(std::exception_ptr failure, std::size_t most_items) {
+  if (items.size() == most_items) return false;
+  items.push_back({.entry = {}, .path_start = 0, .path_length = 0, .failure = std::move(failure)});
+  return true;
+}
+
 // The helper's walk is a walk like the others, started in a subfolder opened as the walk opens
 // one, and it keeps what may be selected and what fails.
 bool walk_subtree_ahead(const std::shared_ptr<const walk_ahead_context>& shared_context,
@@ -442,12 +475,6 @@ bool walk_subtree_ahead(const std::shared_ptr<const walk_ahead_context>& shared_
   walk.push(opened, path.size());
   std::size_t reading_length = 0;
   if (walk.read_next(reading_length)) return false;
-  // False once most_items are kept: the folder is then given back.
-  const auto keep = [&](walked_subtree::item item) {
-    if (walked.items.size() == most_items) return false;
-    walked.items.push_back(std::move(item));
-    return true;
-  };
   while (!walk.levels.empty()) {
     if (!go_on()) return false;
     const directory_entry& entry = walk.current;
@@ -455,19 +482,19 @@ bool walk_subtree_ahead(const std::shared_ptr<const walk_ahead_context>& shared_
       if (walk.is_given_away(entry) && !walk.take_back_given_away(entry)) {
         // Kept in its place, with the folder that listed it: the walk takes it from the helper
         // it was given to, or enters it itself.
-        if (!keep({.entry = entry, .failure = nullptr})) return false;
+        if (!walked.keep_entry(entry, most_items)) return false;
         walk.current_entered = true;
       } else if (!has_room()) {
         return false;
       }
-    } else if (may_pass_filters_before_size(entry, context.rules) && !keep({.entry = entry, .failure = nullptr})) {
+    } else if (may_pass_filters_before_size(entry, context.rules) && !walked.keep_entry(entry, most_items)) {
       return false;
     }
     try {
       walk.advance();
     } catch (const filesystem_operation_error& failure) {
       if (backend::is_descriptor_shortage(failure.code())) return false;
-      if (!keep({.entry = {}, .failure = std::current_exception()})) return false;
+      if (!walked.keep_failure(std::current_exception(), most_items)) return false;
     }
   }
   return true;

@@ -29,10 +29,19 @@ struct walk_ahead_context {
 // subfolder that the helper gave to another helper in turn, or a failure.
 struct walked_subtree {
   struct item {
-    directory_entry entry;
+    directory_entry entry;  // with its path left empty: the path is kept in paths
+    std::size_t path_start = 0;
+    std::size_t path_length = 0;
     std::exception_ptr failure;  // set: raised where the walk reaches it
   };
   std::vector<item> items;
+  // Every item's path, one after another, so that an item kept costs no allocation of its own and
+  // the walk takes each path into the storage of its own current entry.
+  native_path paths;
+
+  // The entry kept with its path, or false where most_items are kept already.
+  bool keep_entry(const directory_entry& entry, std::size_t most_items);
+  bool keep_failure(std::exception_ptr failure, std::size_t most_items);
 };
 
 // Whether passes_filters_before_size could pass the entry or raise for it; what it could do
