@@ -38,6 +38,10 @@ struct scan_policy {
   // read with the system's read-ahead off and its first bytes asked for at the open: the system
   // would read megabytes ahead of a file of which at most 50,001 bytes are read.
   unsigned reads_that_wait_before_exact_reads = 1;
+  // Either holds only while at least one file in this many read so far had its first read wait: in
+  // a tree read from the cache the system still drops a page now and then (a file's last page, say,
+  // where memory is reclaimed in the background), and such a read alone says nothing of the rest.
+  std::uint64_t files_read_per_read_that_waits = 16;
   // Files handed in and not yet scored, per reader, beyond which another reader is started: each
   // reader may be reading one file with the next one waiting for it.
   unsigned files_in_flight_per_reader = 2;
@@ -84,13 +88,23 @@ struct work_in_flight {
   unsigned readers = 0;              // started so far
   std::uint64_t files_unscored = 0;  // handed in and not yet scored
   unsigned reads_that_waited = 0;    // files whose first read waited for the device
+  std::uint64_t files_read = 0;      // files scored so far
+  bool consumer_waits_for_readers = false;  // the file it waits for is handed in, not yet scored
 };
 
-// The most readers the policy allows now: none on one processor.
-unsigned most_readers_for(const scan_policy& policy, unsigned reads_that_waited) noexcept;
+// Whether reads wait for the device often enough to be read as from it: at least least_waits of
+// them, and at least one in files_read_per_read_that_waits of the files read.
+bool reads_wait_often(const scan_policy& policy, unsigned reads_that_waited, std::uint64_t files_read,
+                      unsigned least_waits) noexcept;
+
+// The most readers the policy allows, while reads are served from the cache or while they wait for
+// the device: none on one processor.
+unsigned most_readers_for(const scan_policy& policy, bool reads_wait) noexcept;
 
 // How many readers the pool should have: one more than now where the files in flight outnumber
-// what its readers can have in hand and the policy allows another, else as many as now.
+// what its readers can have in hand, the consumer waits for them and the policy allows another,
+// else as many as now. Where the consumer waits for the walk instead, another reader would only
+// sleep between the files that come, and each file would cost a wake-up.
 unsigned readers_wanted(const scan_policy& policy, const work_in_flight& now) noexcept;
 
 // The helpers that walk ahead, for the processors the run may use.

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
 #include <cstdlib>
 #include <new>
 #include <utility>
@@ -104,7 +103,7 @@ read_ahead_scorer::~read_ahead_scorer() {
 
 void read_ahead_scorer::start_readers(std::shared_ptr<const void> keep_alive) {
   keep_alive_ = keep_alive;
-  const unsigned most = std::min<unsigned>(most_readers_for(policy_, UINT_MAX), window_size - 1);
+  const unsigned most = std::min<unsigned>(most_readers_for(policy_, true), window_size - 1);
   if (most == 0) return;
   try {
     readers_.reserve(most);
@@ -115,9 +114,9 @@ void read_ahead_scorer::start_readers(std::shared_ptr<const void> keep_alive) {
   }
   // The descriptor table is shared by every thread; growing it while threads run waits for them.
   reserve_descriptor_table();
-  spin_turns_.store(may_spin(policy_, most_readers_for(policy_, 0)) ? policy_.spin_turns : 0,
+  spin_turns_.store(may_spin(policy_, most_readers_for(policy_, false)) ? policy_.spin_turns : 0,
                     std::memory_order_relaxed);
-  const unsigned at_start = std::clamp(policy_.readers_at_start, 1U, most_readers_for(policy_, 0));
+  const unsigned at_start = std::clamp(policy_.readers_at_start, 1U, most_readers_for(policy_, false));
   while (readers_.size() < at_start && start_reader()) {
   }
 }
@@ -251,7 +250,9 @@ void read_ahead_scorer::hand_in_filled() noexcept {
   publish(handed_in, ticket);
   const work_in_flight now{.readers = reader_count(),
                            .files_unscored = next_hand_in_ - files_scored_.load(std::memory_order_relaxed),
-                           .reads_that_waited = reads_that_waited_.load(std::memory_order_relaxed)};
+                           .reads_that_waited = reads_that_waited_.load(std::memory_order_relaxed),
+                           .files_read = files_scored_.load(std::memory_order_relaxed),
+                           .consumer_waits_for_readers = waited_for_.load(std::memory_order_relaxed) < next_hand_in_};
   if (readers_wanted(policy_, now) > now.readers) {
     // Threads that may outnumber the processors only keep each other off them by spinning.
     if (!may_spin(policy_, now.readers + 1)) spin_turns_.store(0, std::memory_order_relaxed);
@@ -372,7 +373,8 @@ void read_ahead_scorer::run_reader(reader& self, std::span<unsigned char> read_b
     if (!wait_for_handed_in(claimed, handed_in_stage(ticket))) break;
     if (!claimed.is_end && !claimed.is_failure_only) {
       claimed.file.reads_wait_for_device =
-          reads_that_waited_.load(std::memory_order_relaxed) >= policy_.reads_that_wait_before_exact_reads;
+          reads_wait_often(policy_, reads_that_waited_.load(std::memory_order_relaxed),
+                           files_scored_.load(std::memory_order_relaxed), policy_.reads_that_wait_before_exact_reads);
       self.activity.begin_work();
       try {
         step_(claimed.file, read_buffer);

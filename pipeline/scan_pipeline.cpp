@@ -194,7 +194,7 @@ const score_result* scan_pipeline::next_scored() {
         const bool hand_over = files_given_ >= state_->policy.files_read_first ||
                                has_walked_enough_to_hand_over() ||
                                (files_given_ > 0 && state_->one_by_one.result.waited_for_device);
-        if (hand_over && most_readers_for(state_->policy, 0) > 0) {
+        if (hand_over && most_readers_for(state_->policy, false) > 0) {
           phase_ = start_reading_ahead() ? phase::reading_ahead : phase::one_by_one_rest;
           continue;
         }
@@ -215,7 +215,7 @@ const score_result* scan_pipeline::next_scored() {
 }
 
 bool scan_pipeline::has_walked_enough_to_hand_over() const noexcept {
-  return entries_walked_ >= state_->policy.entries_walked_first && most_readers_for(state_->policy, 0) > 0;
+  return entries_walked_ >= state_->policy.entries_walked_first && most_readers_for(state_->policy, false) > 0;
 }
 
 // Each file scored on this thread as soon as the walk selects it. Whatever the advance, the
