@@ -80,6 +80,7 @@ struct dialogue_streams : console_streams {
   std::error_code lost_output;
   run_options options{};
   std::chrono::steady_clock::time_point started{};
+  std::string quoted_path;  // a bad file's path as its line shows it, the storage kept for the next
 
   bool is_json() const { return options.format == output_format::json_lines; }
 };
@@ -133,7 +134,7 @@ std::string folder_text_from(const command_line& line, dialogue_streams& io) {
 // one needs, the scan gives that back and the text is made once more. Made before anything of its
 // line is written, so that nothing is written twice.
 template <typename Make>
-std::string made_with_room(scan_pipeline& pipeline, const Make& make) {
+auto made_with_room(scan_pipeline& pipeline, const Make& make) -> decltype(make()) {
   try {
     return make();
   } catch (const std::bad_alloc&) {
@@ -143,8 +144,8 @@ std::string made_with_room(scan_pipeline& pipeline, const Make& make) {
 }
 
 void report_bad_file(const score_result& result, scan_tally& tally, dialogue_streams& io, scan_pipeline& pipeline) {
-  const std::string quoted = made_with_room(pipeline, [&result] { return quoted_form(result.narrow_path); });
-  io.out << quoted << '\n' << bad_file_text;
+  made_with_room(pipeline, [&result, &io] { assign_quoted_form(io.quoted_path, result.narrow_path); });
+  io.out << io.quoted_path << '\n' << bad_file_text;
   require_output_written(io);
   ++tally.bad_files;
   if (++tally.page_count > page_limit) {
@@ -420,7 +421,7 @@ int report_out_of_memory(std::ostream& out, std::ostream& err) {
 // A standard output that failed on the way to another failure's line is said after it, and the
 // run cannot then end with anything but a system failure.
 int run_scanner(int argument_count, const char* const argument_texts[], const console_streams& io) {
-  dialogue_streams dialogue{io, {}, {}, std::chrono::steady_clock::now()};
+  dialogue_streams dialogue{io, {}, {}, std::chrono::steady_clock::now(), {}};
   const int status = run(argument_count, argument_texts, dialogue);
   if (!dialogue.lost_output) return status;
   report_output_failure(dialogue.lost_output, io);

@@ -141,6 +141,14 @@ std::string quoted_form(std::string_view narrow_text) {
   return quoted_form(narrow_text, current_narrow_form_encoding());
 }
 
+void assign_quoted_form(std::string& quoted, std::string_view narrow_text) {
+  quoted.clear();
+  quoted.reserve(narrow_text.size() + 2);
+  quoted.push_back('"');
+  append_safe_characters(quoted, narrow_text, current_narrow_form_encoding(), true);
+  quoted.push_back('"');
+}
+
 std::string shown_form(std::string_view narrow_text, const narrow_form_encoding& encoding) {
   std::string shown;
   shown.reserve(narrow_text.size());

@@ -27,6 +27,8 @@ inline constexpr narrow_form_encoding single_byte_form{false, {}};
 // the closing quote as its own second byte.
 std::string quoted_form(std::string_view narrow_text, const narrow_form_encoding& encoding);
 std::string quoted_form(std::string_view narrow_text);  // in the current encoding
+// The same into quoted, in place of what it held: its storage is kept from one text to the next.
+void assign_quoted_form(std::string& quoted, std::string_view narrow_text);
 
 // The same text unquoted, with single backslashes and bare quotes, the same bytes escaped.
 std::string shown_form(std::string_view narrow_text, const narrow_form_encoding& encoding);
