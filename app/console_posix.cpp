@@ -22,9 +22,8 @@ void prepare_process() {
   ::signal(SIGPIPE, SIG_IGN);
   // The walk keeps one descriptor per level of depth open: the hard limit is the real one.
   raise_descriptor_limit();
-  // Every thread allocates from the one heap, so that a thread never fails an allocation for
-  // which that heap has room.
-  share_one_heap_among_threads();
+  // The threads share a few heaps, not one each.
+  bound_heaps_among_threads();
 }
 
 bool is_terminal_output() {

@@ -22,10 +22,9 @@ void raise_descriptor_limit();
 // such table.
 void reserve_descriptor_table();
 
-// Every thread allocates from the one heap where the C library would give each thread a heap of
-// its own: that reserves far more address space than a thread here needs, and a thread denied one
-// fails allocations for which the one heap has room. Call before starting threads.
-void share_one_heap_among_threads();
+// The threads allocate from a few heaps where the C library would give each thread a heap of its
+// own, which reserves far more address space than a thread here needs. Call before starting threads.
+void bound_heaps_among_threads();
 
 // Hands the heap's free memory back to the system where the C library keeps it, so that the
 // address space the threads took is there again for what follows.

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // Resources on POSIX systems: the descriptor limits (RLIMIT_NOFILE and the process's own list of
-// its descriptors) and, with the GNU C library, one heap for every thread.
+// its descriptors) and, with the GNU C library, a few heaps shared by the threads.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -63,11 +63,15 @@ void reserve_descriptor_table() {
   ::close(anchor);
 }
 
-void share_one_heap_among_threads() {
+void bound_heaps_among_threads() {
 #if defined(__GLIBC__)
-  // A thread's own heap would reserve 64 MiB of address space; only the walk allocates much beside
-  // the main thread, so sharing the one heap costs nothing.
-  static_cast<void>(::mallopt(M_ARENA_MAX, 1));
+  // Each heap beside the first reserves 64 MiB of address space, so there are few; but with one
+  // for all, every listing helper waits on the others' allocations (a folder takes two or three)
+  // and the walk of a tree of many small folders takes a tenth longer. Where an address-space
+  // limit leaves no room for another heap, a thread's allocations are taken from the system one by
+  // one: the run completes wherever it completes one by one, only with less memory to spare.
+  constexpr int heaps_for_threads = 8;
+  static_cast<void>(::mallopt(M_ARENA_MAX, heaps_for_threads));
 #endif
 }
 

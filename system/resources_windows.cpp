@@ -19,7 +19,7 @@ void raise_descriptor_limit() {}
 
 void reserve_descriptor_table() {}
 
-void share_one_heap_among_threads() {}
+void bound_heaps_among_threads() {}
 
 void give_free_heap_back() noexcept {}
 
