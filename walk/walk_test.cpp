@@ -135,7 +135,7 @@ TEST_F(WalkTest, EntryPathsKeepTheFolderTextAsGiven) {
   tree.write("data/a.exe", {});
   const std::string data = tree.path("data");
   const std::string relative = std::filesystem::relative(data).string();
-  static const struct {
+  const struct {
     std::string folder_text;
     std::string expected_prefix;
   } cases[] = {
