@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// Walking ahead: jobs under one lock, taken by helper threads oldest first, each a subfolder
-// opened and its first names read; the walk takes a job's listing when it reaches the folder.
+// Walking ahead: jobs under one lock, taken by helper threads oldest first, each a subfolder walked
+// whole; the walk takes what was kept of a job when it reaches the folder.
 #include "walk/listing_ahead.h"
 
 #include <atomic>
@@ -154,9 +154,9 @@ struct listing_ahead::jobs {
   };
 
   // What giving the unread subfolders of parent came to, and how many jobs were given.
-  offer_outcome give_from(std::size_t& gave, const std::shared_ptr<const open_folder>& parent, native_view parent_prefix,
-                 const std::shared_ptr<const walk_ahead_context>& context, std::vector<native_path>* given_away,
-                 const job* giver) {
+  offer_outcome give_from(std::size_t& gave, const std::shared_ptr<const open_folder>& parent,
+                          native_view parent_prefix, const std::shared_ptr<const walk_ahead_context>& context,
+                          std::vector<native_path>* given_away, const job* giver) {
     giving look{.shared = *this,
                 .parent = parent,
                 .parent_prefix = parent_prefix,
