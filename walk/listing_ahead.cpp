@@ -117,9 +117,7 @@ struct listing_ahead::jobs {
         return false;
       }
       // A folder the walk passes over would hold its job, and what it kept, until the end.
-      for (const native_path& pattern : context->rules.excluded) {
-        if (name_matches(pattern, name)) return true;
-      }
+      if (matches_any(context->rules.excluded, name)) return true;
       if (shared.find(parent.get(), name) != nullptr) return true;
       stopped_short = true;  // until it is given
       job* given = shared.free_one();

@@ -67,4 +67,11 @@ bool name_matches(native_view pattern, native_view name) noexcept {
   return p == pattern.size();
 }
 
+bool matches_any(const std::vector<native_path>& patterns, native_view name) noexcept {
+  for (const native_path& pattern : patterns) {
+    if (name_matches(pattern, name)) return true;
+  }
+  return false;
+}
+
 }  // namespace queldrin

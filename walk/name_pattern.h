@@ -4,10 +4,14 @@
 // for itself. Pure text on native characters, the same on every platform.
 #pragma once
 
+#include <vector>
+
 #include "walk/walk.h"
 
 namespace queldrin {
 
 bool name_matches(native_view pattern, native_view name) noexcept;
+// Whether the name matches any of the patterns.
+bool matches_any(const std::vector<native_path>& patterns, native_view name) noexcept;
 
 }  // namespace queldrin

@@ -191,13 +191,6 @@ struct recursive_directory_iterator::listing_stack {
     return {};
   }
 
-  bool is_excluded(native_view name) const {
-    for (const native_path& pattern : rules.excluded) {
-      if (name_matches(pattern, name)) return true;
-    }
-    return false;
-  }
-
   // Subfolders for helpers to walk, from the shallowest folder open that has some unread: the
   // subfolders of a shallower folder are the larger subtrees, and the later ones to be reached.
   void offer_subfolders_ahead(native_view entered_path) {
@@ -325,7 +318,7 @@ struct recursive_directory_iterator::listing_stack {
         levels.pop_back();
         continue;
       }
-      if (!rules.excluded.empty() && is_excluded(next.name)) continue;
+      if (!rules.excluded.empty() && matches_any(rules.excluded, next.name)) continue;
       current_entered = false;
       current.path.resize(top.folder_length);
       backend::append_name(current.path, next.name);
