@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The folder check, the entry type, the file filter and the walk itself, the same on every
 // platform; the platform's backend answers the queries and reads the listings.
+#include <algorithm>
 #include <atomic>
 #include <utility>
 #include <vector>
@@ -268,29 +269,17 @@ struct recursive_directory_iterator::listing_stack {
     return true;
   }
 
-  // A helper's walk: the current entry is a subfolder it gave away.
-  bool is_given_away(const directory_entry& entry) const {
-    const std::vector<native_path>& given = levels.back().given_away;
+  // A helper's walk: whether the current entry is a subfolder it gave away that is another
+  // helper's to walk; one it gave that no helper has taken is its own to walk again.
+  bool is_still_given_away(const directory_entry& entry) {
+    std::vector<native_path>& given = levels.back().given_away;
     if (given.empty()) return false;
     const native_view name = native_view(entry.path).substr(entry.name_start);
-    for (const native_path& each : given) {
-      if (each == name) return true;
-    }
+    const auto found = std::find(given.begin(), given.end(), name);
+    if (found == given.end()) return false;
+    if (!ahead->take_back(entry.folder.get(), name)) return true;
+    given.erase(found);
     return false;
-  }
-
-  // A helper's walk: a subfolder it gave that no helper has taken is its own to walk again.
-  bool take_back_given_away(const directory_entry& entry) {
-    const native_view name = native_view(entry.path).substr(entry.name_start);
-    if (!ahead->take_back(entry.folder.get(), name)) return false;
-    std::vector<native_path>& given = levels.back().given_away;
-    for (auto each = given.begin(); each != given.end(); ++each) {
-      if (*each == name) {
-        given.erase(each);
-        break;
-      }
-    }
-    return true;
   }
 
   void advance();
@@ -472,7 +461,7 @@ bool walk_subtree_ahead(const std::shared_ptr<const walk_ahead_context>& shared_
     if (!go_on()) return false;
     const directory_entry& entry = walk.current;
     if (entry.is_descended()) {
-      if (walk.is_given_away(entry) && !walk.take_back_given_away(entry)) {
+      if (walk.is_still_given_away(entry)) {
         // Kept in its place, with the folder that listed it: the walk takes it from the helper
         // it was given to, or enters it itself.
         if (!walked.keep_entry(entry, most_items)) return false;
