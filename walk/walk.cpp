@@ -141,7 +141,6 @@ struct recursive_directory_iterator::listing_stack {
     std::size_t folder_length;  // length of this folder's path text inside the entry path
     std::vector<native_path> given_away;  // a helper's walk: subfolders here given to other helpers
     std::size_t names_start = 0;  // where the names this folder lists begin in their paths
-    bool nothing_to_give = false;  // its listing has read no subfolder to give since it last read on
   };
   // A subfolder walked ahead: its items are given while no level is above the levels under it
   // (a subfolder among them that the walk enters itself is a level above them until it is left).
@@ -151,6 +150,9 @@ struct recursive_directory_iterator::listing_stack {
     std::size_t levels_under = 0;
   };
   std::vector<level> levels;
+  // The shallowest levels whose listings have read no subfolder to give since they last read on:
+  // offers go from the first level after them, and reading on at a level makes it one of them no more.
+  std::size_t levels_with_nothing_to_give = 0;
   std::vector<replay> replays;
   selection_rules rules;
   std::uint64_t target_device = 0;  // with one_file_system: the device of the target folder
@@ -180,8 +182,7 @@ struct recursive_directory_iterator::listing_stack {
       backend::close_listing(opened);
       throw;
     }
-    levels.push_back({.folder = std::move(folder), .folder_length = folder_length, .given_away = {}, .names_start = 0,
-                      .nothing_to_give = false});
+    levels.push_back({.folder = std::move(folder), .folder_length = folder_length, .given_away = {}, .names_start = 0});
   }
 
   std::error_code push_target(const native_path& folder) {
@@ -195,13 +196,12 @@ struct recursive_directory_iterator::listing_stack {
   // Subfolders for helpers to walk, from the shallowest folder open that has some unread: the
   // subfolders of a shallower folder are the larger subtrees, and the later ones to be reached.
   void offer_subfolders_ahead(native_view entered_path) {
-    for (level& each : levels) {
-      if (each.nothing_to_give) continue;
+    for (; levels_with_nothing_to_give < levels.size(); ++levels_with_nothing_to_give) {
+      level& each = levels[levels_with_nothing_to_give];
       const listing_ahead::offer_outcome outcome =
           ahead->offer_subfolders(each.folder, entered_path.substr(0, each.names_start), ahead_context,
                                   is_helper_walk ? &each.given_away : nullptr, giver);
       if (outcome != listing_ahead::offer_outcome::nothing_to_give) return;
-      each.nothing_to_give = true;
     }
   }
 
@@ -295,7 +295,7 @@ struct recursive_directory_iterator::listing_stack {
       }
       if (levels.empty()) return {};
       level& top = levels.back();
-      top.nothing_to_give = false;
+      levels_with_nothing_to_give = std::min(levels_with_nothing_to_give, levels.size() - 1);
       reading_length = top.folder_length;
       current.path.reserve(top.folder_length + backend::longest_name + 1);
       backend::listed_name next;
@@ -305,6 +305,7 @@ struct recursive_directory_iterator::listing_stack {
         // Its buffer goes now: the entries that still refer to the folder need only its descriptor.
         backend::set_aside(top.folder->listing(), spare_buffer);
         levels.pop_back();
+        levels_with_nothing_to_give = std::min(levels_with_nothing_to_give, levels.size());
         continue;
       }
       if (!rules.excluded.empty() && matches_any(rules.excluded, next.name)) continue;
