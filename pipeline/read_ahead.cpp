@@ -28,10 +28,14 @@ constexpr std::uint32_t scored_stage(std::uint64_t ticket) noexcept {
 constexpr std::uint32_t taken_stage(std::uint64_t ticket) noexcept {
   return static_cast<std::uint32_t>(3 * ticket + 3);
 }
+// Work numbers a window apart share a work slot and differ in their stage.
+constexpr std::uint32_t given_stage(std::uint64_t work) noexcept {
+  return static_cast<std::uint32_t>(work + 1);
+}
 
-// What a slot's stage becomes when the readers are stopped: its top bit flipped, which no reader
-// waits for (a reader waits for a stage one ticket's turn ahead of what the slot holds, never one
-// half the stage range away), so every sleeper wakes and sees the stop.
+// What a work slot's stage becomes when the readers are stopped: its top bit flipped, which no
+// reader waits for (a reader waits for the stage of a work number one window ahead of what the
+// slot holds, never one half the stage range away), so every sleeper wakes and sees the stop.
 constexpr std::uint32_t stop_flip = 1U << 31;
 
 // The sleeper's half of the protocol (read_ahead.h): a short spin, then sleeps, each ended by a
@@ -148,7 +152,7 @@ bool read_ahead_scorer::start_reader() noexcept {
 void read_ahead_scorer::end_readers(bool leave_busy_behind) noexcept {
   const std::lock_guard<std::mutex> lock(readers_guard_);
   stopping_.store(true, std::memory_order_seq_cst);
-  for (slot& each : slots_) {
+  for (work_slot& each : work_) {
     each.stage.fetch_xor(stop_flip, std::memory_order_seq_cst);
     wake_all_waiting(each.stage);
   }
@@ -233,18 +237,38 @@ bool read_ahead_scorer::hand_in_failure(std::exception_ptr failure) noexcept {
   if (!wait_for_room(ticket, true)) return false;
   slot& handed_in = slot_of(ticket);
   handed_in.is_end = false;
-  handed_in.is_failure_only = true;
   handed_in.failure = std::move(failure);
   ++next_hand_in_;
-  publish(handed_in, ticket);
+  publish_scored(handed_in, ticket);
   return true;
+}
+
+void read_ahead_scorer::hand_in_scored() noexcept {
+  const std::uint64_t ticket = next_hand_in_;
+  slot& handed_in = slot_of(ticket);
+  handed_in.is_end = false;
+  handed_in.failure = nullptr;
+  handed_in.file.folder.reset();
+  ++next_hand_in_;
+  publish_scored(handed_in, ticket);
+}
+
+// An item that needs no reader is the consumer's at once, woken as a reader would wake it.
+void read_ahead_scorer::publish_scored(slot& handed_in, std::uint64_t ticket) noexcept {
+  files_scored_.fetch_add(1, std::memory_order_relaxed);
+  set_stage(handed_in, scored_stage(ticket));
+  if (wakes_consumer(ticket)) wake_sleepers(handed_in);
+}
+
+bool read_ahead_scorer::reads_wait_for_device() const noexcept {
+  return reads_wait_often(policy_, reads_that_waited_.load(std::memory_order_relaxed),
+                          files_scored_.load(std::memory_order_relaxed), policy_.reads_that_wait_before_exact_reads);
 }
 
 void read_ahead_scorer::hand_in_filled() noexcept {
   const std::uint64_t ticket = next_hand_in_;
   slot& handed_in = slot_of(ticket);
   handed_in.is_end = false;
-  handed_in.is_failure_only = false;
   handed_in.failure = nullptr;
   ++next_hand_in_;
   publish(handed_in, ticket);
@@ -266,11 +290,11 @@ void read_ahead_scorer::hand_in_end(std::exception_ptr failure) noexcept {
   slot& last = slot_of(ticket);
   last.file = {};
   last.is_end = true;
-  last.is_failure_only = false;
   last.failure = std::move(failure);
   ++next_hand_in_;
   ended_hand_in_ = true;
-  publish(last, ticket);
+  files_scored_.fetch_add(1, std::memory_order_relaxed);
+  set_stage(last, scored_stage(ticket));
   wake_handed_in();
   announce_producer_waits();  // from now on every file the consumer waits for is worth a wake-up
 }
@@ -285,16 +309,21 @@ bool read_ahead_scorer::wait_until_taken() noexcept {
 // woken for one file finds the next ones handed in already and goes on without sleeping, so a walk
 // that finds files quickly pays a wake-up per batch, not per file.
 void read_ahead_scorer::publish(slot& handed_in, std::uint64_t ticket) noexcept {
+  const std::uint64_t work = next_work_++;
+  work_slot& given = work_of(work);
+  handed_in.work = work;
+  given.ticket = ticket;
   set_stage(handed_in, handed_in_stage(ticket));
-  if (next_hand_in_ - next_wake_ >= policy_.wake_batch ||
+  set_stage(given, given_stage(work));
+  if (next_work_ - next_wake_ >= policy_.wake_batch ||
       (!stage_waits_time_out && waited_for_.load(std::memory_order_seq_cst) == ticket)) {
     wake_handed_in();
   }
 }
 
 void read_ahead_scorer::wake_handed_in() noexcept {
-  for (; next_wake_ != next_hand_in_; ++next_wake_) {
-    wake_sleepers(slot_of(next_wake_));
+  for (; next_wake_ != next_work_; ++next_wake_) {
+    wake_sleepers(work_of(next_wake_));
   }
 }
 
@@ -311,7 +340,9 @@ void read_ahead_scorer::take_oldest(taken_item& item) noexcept {
     do {
       for (std::uint64_t ahead = ticket; ahead != ticket + window_size; ++ahead) {
         slot& handed_in = slot_of(ahead);
-        if (handed_in.stage.load(std::memory_order_seq_cst) == handed_in_stage(ahead)) wake_sleepers(handed_in);
+        if (handed_in.stage.load(std::memory_order_seq_cst) == handed_in_stage(ahead)) {
+          wake_sleepers(work_of(handed_in.work));
+        }
       }
     } while (!wait_a_while_for_stage(oldest, wanted, spin_turns_.load(std::memory_order_relaxed),
                                      policy_.consumer_longest_sleep));
@@ -327,13 +358,11 @@ void read_ahead_scorer::take_oldest(taken_item& item) noexcept {
   signal_progress();
 }
 
-// Every stage may have been flipped by the stop after it was set, or set by a reader after that.
 bool read_ahead_scorer::take_oldest_left(taken_item& item, bool& was_scored) noexcept {
   if (next_take_ == next_hand_in_) return false;
   const std::uint64_t ticket = next_take_++;
   slot& oldest = slot_of(ticket);
-  const std::uint32_t stage = oldest.stage.load(std::memory_order_acquire);
-  was_scored = stage == scored_stage(ticket) || stage == (scored_stage(ticket) ^ stop_flip);
+  was_scored = oldest.stage.load(std::memory_order_acquire) == scored_stage(ticket);
   item.file.folder.reset();
   item.failure = nullptr;
   item.is_end = oldest.is_end;
@@ -363,28 +392,26 @@ bool read_ahead_scorer::wakes_consumer(std::uint64_t ticket) const noexcept {
   return waited_for_.load(std::memory_order_seq_cst) == ticket && producer_waits_.load(std::memory_order_seq_cst);
 }
 
-// The consumer and a reader holding a ticket one window later can wait on the same slot, so a
-// wake-up wakes all its waiters. A file's folder is dropped as soon as it is read, unless
+// A reader and another holding a work number one window later can wait on the same work slot,
+// so a wake-up wakes all its waiters. A file's folder is dropped as soon as it is read, unless
 // the file is to be opened again, so that the folders the window holds are released early.
 void read_ahead_scorer::run_reader(reader& self, std::span<unsigned char> read_buffer) noexcept {
   while (!stopping_.load(std::memory_order_seq_cst)) {
-    const std::uint64_t ticket = next_claim_.fetch_add(1, std::memory_order_relaxed);
+    const std::uint64_t work = next_claim_.fetch_add(1, std::memory_order_relaxed);
+    work_slot& given = work_of(work);
+    if (!wait_for_work(given, given_stage(work))) break;
+    const std::uint64_t ticket = given.ticket;
     slot& claimed = slot_of(ticket);
-    if (!wait_for_handed_in(claimed, handed_in_stage(ticket))) break;
-    if (!claimed.is_end && !claimed.is_failure_only) {
-      claimed.file.reads_wait_for_device =
-          reads_wait_often(policy_, reads_that_waited_.load(std::memory_order_relaxed),
-                           files_scored_.load(std::memory_order_relaxed), policy_.reads_that_wait_before_exact_reads);
-      self.activity.begin_work();
-      try {
-        step_(claimed.file, read_buffer);
-      } catch (...) {
-        claimed.failure = std::current_exception();
-      }
-      self.activity.end_work();
-      if (claimed.file.result.waited_for_device) reads_that_waited_.fetch_add(1, std::memory_order_relaxed);
-      if (!claimed.file.result.lacked_descriptors) claimed.file.folder.reset();
+    claimed.file.reads_wait_for_device = reads_wait_for_device();
+    self.activity.begin_work();
+    try {
+      step_(claimed.file, read_buffer);
+    } catch (...) {
+      claimed.failure = std::current_exception();
     }
+    self.activity.end_work();
+    if (claimed.file.result.waited_for_device) reads_that_waited_.fetch_add(1, std::memory_order_relaxed);
+    if (!claimed.file.result.lacked_descriptors) claimed.file.folder.reset();
     files_scored_.fetch_add(1, std::memory_order_relaxed);
     set_stage(claimed, scored_stage(ticket));
     if (wakes_consumer(ticket)) wake_sleepers(claimed);
@@ -392,9 +419,9 @@ void read_ahead_scorer::run_reader(reader& self, std::span<unsigned char> read_b
   self.activity.mark_ended();
 }
 
-// A reader's wait for its ticket: false once the readers are stopped. The stop is set before every
+// A reader's wait for its work: false once the readers are stopped. The stop is set before every
 // stage is changed, so a reader that has seen a stage from after the change sees the stop too.
-bool read_ahead_scorer::wait_for_handed_in(slot& claimed, std::uint32_t wanted) noexcept {
+bool read_ahead_scorer::wait_for_work(work_slot& claimed, std::uint32_t wanted) noexcept {
   const auto is_stopped = [this] { return stopping_.load(std::memory_order_seq_cst); };
   wait_on_word_until(
       claimed, [&] { return claimed.stage.load(std::memory_order_seq_cst) == wanted || is_stopped(); },

@@ -47,8 +47,14 @@ struct taken_item {
 //   window_size, and 3 has an inverse modulo 2^32), and waiters only ever test for equality.
 // - The window must be larger than the readers: every reader can then hold a ticket of its own and
 //   the producer still have room, so a slow file never stops the others being read.
-// - A reader claims its ticket with a relaxed increment: the claim only orders readers among
-//   themselves; what the file holds reaches the reader through the stage's release and acquire.
+// - A file handed in to be read is also given a work number, in hand-in order, which lives in
+//   work slot w % window_size with the ticket it names; its stage is given(w) once the ticket is
+//   there. A file handed in scored already (by a helper ahead of the walk), a failure and the end
+//   get no work number: the producer marks them scored itself, and no reader is woken for them.
+//   A work slot is filled again only once the ticket it named has been taken, since a work number
+//   a window later names a ticket at least a window later.
+// - A reader claims its work number with a relaxed increment: the claim only orders readers among
+//   themselves; what the file holds reaches the reader through the stages' release and acquire.
 // - A thread that waits spins a little, then counts itself in the slot's sleepers and sleeps on
 //   the stage; a thread that changes a stage looks at the count after the change, both in one
 //   total order (seq_cst), so either the sleeper sees the new stage or the changer sees the
@@ -62,7 +68,7 @@ struct taken_item {
 // - The producer waits for a slot to be taken on a word of its own, which the consumer changes at
 //   every take and when it stops taking: a stop changes no stage, and a sleeper on a stage would
 //   not see it.
-// - Readers asleep on a handed-in file are woken once per batch, before the producer waits, and
+// - Readers asleep on the work of a handed-in file are woken once per batch, before the producer waits, and
 //   by the consumer each time its sleep ends (a while at most), for every file it may need next;
 //   so a walk that stalls after handing a file in can never leave that file unread for longer than
 //   that while. Where waits cannot time out, the producer wakes them at once for the file the
@@ -71,8 +77,8 @@ struct taken_item {
 // - Readers are started by the producer only, after a hand-in, as readers_wanted (policy.h) says;
 //   the count of readers is the producer's own until it has handed in its end.
 // - The readers are ended by end_readers, once the producer has ended or been left behind: a stop
-//   flag, then every slot's stage turned to a value no reader waits for (its top bit flipped), so
-//   every reader asleep wakes, sees the flag and ends without a ticket more. A reader busy with a
+//   flag, then every work slot's stage turned to a value no reader waits for (its top bit
+//   flipped), so every reader asleep wakes, sees the flag and ends without a ticket more. A reader busy with a
 //   file is left behind where the owner says so; what it touches lives as long as keep_alive.
 class read_ahead_scorer {
  public:
@@ -113,6 +119,11 @@ class read_ahead_scorer {
   // (none once the consumer has stopped taking); hand_in_filled hands it in.
   file_to_score* room_for_next() noexcept;
   void hand_in_filled() noexcept;
+  // The same for a file whose result is filled in already: it goes to the consumer as it is.
+  void hand_in_scored() noexcept;
+  // Whether reads wait for the device often enough to be read as from it (policy.h), by what
+  // the readers have met so far; on any thread.
+  bool reads_wait_for_device() const noexcept;
   void hand_in_end(std::exception_ptr failure) noexcept;  // the last item
   // A failure met at its place in the walk, taken like a file that raised it; false once the
   // consumer has stopped taking.
@@ -133,9 +144,15 @@ class read_ahead_scorer {
     std::atomic<std::uint32_t> stage{0};
     std::atomic<std::uint32_t> sleepers{0};  // threads asleep until the stage changes
     bool is_end = false;   // the producer's last item: nothing to score
-    bool is_failure_only = false;  // a failure handed in at its place: nothing to score
+    std::uint64_t work = 0;  // a file handed in to be read: its work number
     std::exception_ptr failure;
     file_to_score file;
+  };
+
+  struct alignas(64) work_slot {
+    std::atomic<std::uint32_t> stage{0};
+    std::atomic<std::uint32_t> sleepers{0};  // readers asleep until the stage changes
+    std::uint64_t ticket = 0;
   };
 
   struct reader {
@@ -145,11 +162,13 @@ class read_ahead_scorer {
   };
 
   bool start_reader() noexcept;
-  bool wait_for_handed_in(slot& claimed, std::uint32_t wanted) noexcept;
+  bool wait_for_work(work_slot& claimed, std::uint32_t wanted) noexcept;
+  void publish_scored(slot& handed_in, std::uint64_t ticket) noexcept;
   bool wakes_consumer(std::uint64_t ticket) const noexcept;
   void announce_producer_waits() noexcept;
   void run_reader(reader& self, std::span<unsigned char> read_buffer) noexcept;
   slot& slot_of(std::uint64_t ticket) noexcept { return slots_[ticket % window_size]; }
+  work_slot& work_of(std::uint64_t work) noexcept { return work_[work % window_size]; }
   bool wait_for_room(std::uint64_t ticket, bool may_give_up) noexcept;
   bool wait_until_slot_taken(std::uint64_t ticket, bool may_give_up) noexcept;
   void signal_progress() noexcept;
@@ -165,8 +184,10 @@ class read_ahead_scorer {
   std::atomic<bool> stopping_{false};
   std::atomic<unsigned> reads_that_waited_{0};  // files whose reading took as long as a device's
   std::array<slot, window_size> slots_;
+  std::array<work_slot, window_size> work_;
   std::uint64_t next_hand_in_ = 0;  // the producer's own
-  std::uint64_t next_wake_ = 0;     // the producer's: the first ticket whose readers were not woken
+  std::uint64_t next_work_ = 0;     // the producer's own
+  std::uint64_t next_wake_ = 0;     // the producer's: the first work number whose reader was not woken
   std::uint64_t next_take_ = 0;     // the consumer's own
   std::atomic<std::uint64_t> waited_for_{UINT64_MAX};  // the ticket the consumer sleeps for
   std::atomic<bool> stopped_taking_{false};
@@ -177,7 +198,7 @@ class read_ahead_scorer {
     std::atomic<std::uint32_t> stage{0};  // changed at every take and at a stop
     std::atomic<std::uint32_t> sleepers{0};
   } progress_;
-  std::atomic<std::uint64_t> next_claim_{0};  // the next ticket a free reader takes
+  std::atomic<std::uint64_t> next_claim_{0};  // the next work number a free reader takes
   // Changed by the producer as it starts readers and by the owner as it ends them, which can
   // happen at once where a producer left behind goes on: a lock for the few times either happens.
   std::mutex readers_guard_;

@@ -35,6 +35,7 @@ struct test_step {
     file.result.waited_for_device = waits_for_device;
     const std::uint64_t number = number_of(file);
     if (buffer.size() < read_buffer_size) throw std::logic_error("short buffer");
+    if (file.result.opened) throw std::logic_error("scored twice: " + std::to_string(number));
     if (slow_every != 0 && number % slow_every == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (number == raises_at) throw std::runtime_error("raised at " + std::to_string(number));
     file.result.opened = true;
@@ -59,20 +60,30 @@ struct test_pool : read_ahead_scorer {
 };
 
 // Hands in files 0 to count - 1 from a thread of its own, then the end, and takes every item on
-// this thread: gives the numbers taken, and the failure's text where an item carried one.
+// this thread: gives the numbers taken, and the failure's text where an item carried one. Where
+// scored_every is set, every so many files are handed in scored already.
 struct run_outcome {
   std::vector<std::uint64_t> taken;
   std::string failure;
   bool reached_end = false;
 };
 
-run_outcome run_pool(unsigned readers, std::uint64_t count, const test_step& step) {
+run_outcome run_pool(unsigned readers, std::uint64_t count, const test_step& step, std::uint64_t scored_every = 0) {
   const testing::watchdog guard("a pool of " + std::to_string(readers) + " readers over " + std::to_string(count) +
                                 " files");
   test_pool pool(pool_policy(readers), step);
-  std::thread producer([&pool, count] {
+  std::thread producer([&pool, count, scored_every] {
     for (std::uint64_t number = 0; number < count; ++number) {
-      if (!pool.hand_in(numbered(number))) return;
+      if (scored_every == 0 || number % scored_every != 0) {
+        if (!pool.hand_in(numbered(number))) return;
+        continue;
+      }
+      file_to_score* room = pool.room_for_next();
+      if (room == nullptr) return;
+      *room = numbered(number);
+      room->result.opened = true;
+      room->result.pair_score = static_cast<double>(number);
+      pool.hand_in_scored();
     }
     pool.hand_in_end(nullptr);
   });
@@ -111,6 +122,21 @@ TEST(ReadAheadTest, ResultsComeOutInTheOrderFilesWentIn) {
       const run_outcome outcome = run_pool(readers, count, {});
       EXPECT_TRUE(outcome.reached_end) << readers << " readers, " << count << " files";
       EXPECT_EQ(outcome.taken, first_numbers(count)) << readers << " readers, " << count << " files";
+    }
+  }
+}
+
+// A file scored already goes to the consumer in its place and is never given to a reader (the
+// step raises for a file scored twice), however such files and others follow one another.
+TEST(ReadAheadTest, FilesHandedInScoredComeOutInTheirPlaceWithoutAReader) {
+  for (const unsigned readers : {1U, 2U, 8U}) {
+    for (const std::uint64_t scored_every : {1ULL, 2ULL, 3ULL, 64ULL}) {
+      for (const std::uint64_t count : {1ULL, 65ULL, 1000ULL}) {
+        const run_outcome outcome = run_pool(readers, count, {.slow_every = 5}, scored_every);
+        EXPECT_EQ(outcome.failure, "") << readers << " readers, one in " << scored_every << " scored";
+        EXPECT_TRUE(outcome.reached_end) << readers << " readers, one in " << scored_every << " scored";
+        EXPECT_EQ(outcome.taken, first_numbers(count)) << readers << " readers, one in " << scored_every;
+      }
     }
   }
 }

@@ -330,7 +330,9 @@ const score_result* scan_pipeline::next_drained() {
 const score_result* scan_pipeline::give_taken() {
   taken_item& item = state_->taken;
   const bool reader_ran_out_of_memory = !item.is_end && item.failure && is_out_of_memory(item.failure);
-  if (item.failure && !reader_ran_out_of_memory) std::rethrow_exception(item.failure);
+  // Raised from the only reference left, so that the failure ends with its handling on this
+  // thread, never with the last thread to let the shared state go.
+  if (item.failure && !reader_ran_out_of_memory) std::rethrow_exception(std::exchange(item.failure, nullptr));
   if (item.is_end) {
     phase_ = phase::ended;
     return nullptr;
