@@ -61,6 +61,11 @@ struct scan_policy {
   // file. zero: it sleeps until woken (the tests run so, so that a lost wake-up hangs).
   std::chrono::microseconds consumer_longest_sleep{1000};
 
+  // A helper walking ahead scores the first files of each folder it walks that the system has
+  // cached: in a tree of many folders of few files, handing each file to a reader costs more
+  // than its read, and a folder whose files are all scored is closed as soon as it is listed;
+  // where a folder holds more, the readers score the rest side by side.
+  std::size_t files_scored_ahead_per_folder = 4;
   // Walking ahead: each subfolder after the one the walk enters is walked whole by a helper, and
   // what may be selected there is kept for the walk; one that holds more than this is given back
   // and walked by the walk itself, so what a helper keeps stays small beside the walk's own needs.

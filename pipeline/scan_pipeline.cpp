@@ -132,8 +132,14 @@ bool scan_pipeline::shared_state::walk_until_stopped(bool& entry_done) {
         file_to_score* candidate = scorer->room_for_next();
         if (candidate == nullptr) return false;
         prepare_file(walk.entry(), *candidate);
-        candidate->size_to_check = true;
-        scorer->hand_in_filled();
+        // A file without a narrow form is a reader's, whose score of it raises that.
+        if (walk.entry().scored.is_scored && !candidate->narrow_failure) {
+          take_score_from_cache(walk.entry().scored, *candidate);
+          scorer->hand_in_scored();
+        } else {
+          candidate->size_to_check = true;
+          scorer->hand_in_filled();
+        }
         entry_done = true;
         if (one_at_a_time && !scorer->wait_until_taken()) return false;
       }
@@ -156,7 +162,14 @@ void scan_pipeline::shared_state::run_walk() noexcept {
   std::exception_ptr failure;
   try {
     walk.on_descriptor_shortage([this] { scorer->wait_until_taken(); });
-    walk.list_ahead_with(&*lister);
+    // Helpers score the files they find where the system has them cached, as long as reads do
+    // not wait for the device: a file's open alone may wait for it, and a reader's waits overlap.
+    walk.list_ahead_with(&*lister,
+                         {.score = [this](directory_entry& file, std::span<unsigned char> buffer) {
+                            if (!scorer->reads_wait_for_device()) score_from_cache(file, buffer);
+                          },
+                          .buffer_size = read_buffer_size,
+                          .most_files_per_folder = policy.files_scored_ahead_per_folder});
     walk_until_stopped(entry_done);
   } catch (const std::bad_alloc&) {
     // Not a verdict while threads hold memory: the main thread goes on one by one from here.

@@ -16,7 +16,9 @@ namespace queldrin {
 // lacked_descriptors: the open failed because the process or the system had no descriptor left,
 // which says nothing of the file itself.
 // too_large: opened, and its size was at or above the location's size limit, so nothing was read.
-enum class read_outcome { read_done, open_failed, lacked_descriptors, read_failed, too_large };
+// would_wait: read only from the cache, a read would have waited for the device, or failed, or the
+// platform cannot read so; nothing of the file is known.
+enum class read_outcome { read_done, open_failed, lacked_descriptors, read_failed, too_large, would_wait };
 
 // Takes one chunk; gives how many bytes it wants next, or 0 once it needs no more of the file.
 using chunk_consumer = std::function<std::size_t(std::span<const unsigned char> chunk)>;
@@ -32,6 +34,9 @@ struct file_location {
   // asked_at_open bytes, and to read nothing ahead of the reads beyond them.
   bool reads_wait_for_device = false;
   std::size_t asked_at_open = 0;
+  // Every read is served from the system's cache or not made at all (would_wait), so that a thread
+  // that must not wait for the device can read what is cached.
+  bool only_from_cache = false;
 };
 
 // Opens the file for reading only, compares its size with the size limit, hands the chunks read to

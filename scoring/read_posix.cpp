@@ -67,10 +67,27 @@ ssize_t read_first(int descriptor, unsigned char* data, std::size_t size, bool& 
   return ::read(descriptor, data, size);
 }
 
+#if defined(__linux__) && defined(RWF_NOWAIT)
+constexpr bool can_read_only_from_cache = true;
+
+ssize_t read_from_cache(int descriptor, unsigned char* data, std::size_t size) {
+  iovec request{data, size};
+  return ::preadv2(descriptor, &request, 1, -1, RWF_NOWAIT);
+}
+#else
+constexpr bool can_read_only_from_cache = false;
+
+ssize_t read_from_cache(int, unsigned char*, std::size_t) {
+  errno = EOPNOTSUPP;
+  return -1;
+}
+#endif
+
 }  // namespace
 
 read_outcome read_file(const file_location& location, std::span<unsigned char> buffer,
                        std::size_t first_request, const chunk_consumer& consume, bool& waited_for_device) {
+  if (location.only_from_cache && !can_read_only_from_cache) return read_outcome::would_wait;
   const int descriptor = open_for_reading(location);
   if (descriptor < 0) {
     return errno == EMFILE || errno == ENFILE ? read_outcome::lacked_descriptors : read_outcome::open_failed;
@@ -88,12 +105,14 @@ read_outcome read_file(const file_location& location, std::span<unsigned char> b
     std::size_t filled = 0;
     while (filled < request) {
       unsigned char* const rest = buffer.data() + filled;
-      const ssize_t count = is_first && filled == 0 ? read_first(descriptor, rest, request, waited_for_device)
-                                                    : ::read(descriptor, rest, request - filled);
+      const ssize_t count = location.only_from_cache ? read_from_cache(descriptor, rest, request - filled)
+                            : is_first && filled == 0 ? read_first(descriptor, rest, request, waited_for_device)
+                                                      : ::read(descriptor, rest, request - filled);
       if (count == 0) break;  // the end of the file
       if (count < 0) {
         if (errno == EINTR) continue;
-        return read_outcome::read_failed;
+        // A failure is left to a read that may wait, which meets it in its own time.
+        return location.only_from_cache ? read_outcome::would_wait : read_outcome::read_failed;
       }
       filled += static_cast<std::size_t>(count);
     }

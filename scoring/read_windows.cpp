@@ -20,6 +20,8 @@ namespace queldrin {
 // native path of the name printed, since the narrow name converts back to exactly it.
 read_outcome read_file(const file_location& location, std::span<unsigned char> buffer,
                        std::size_t first_request, const chunk_consumer& consume, bool&) {
+  // Win32 cannot say that a read would wait for the device without making it.
+  if (location.only_from_cache) return read_outcome::would_wait;
   if (has_embedded_nul(location.path)) return read_outcome::open_failed;
   const HANDLE handle = ::CreateFileW(system_path(location.path).c_str(), GENERIC_READ,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,

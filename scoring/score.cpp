@@ -36,6 +36,23 @@ std::size_t deciding_request(std::uint64_t pair_score) {
   return static_cast<std::size_t>((whole_limit - pair_score) / least_byte_score + 1);
 }
 
+// Reads the file at location in the requests that decide it, and scores what it reads.
+read_outcome read_and_score(const file_location& location, std::span<unsigned char> read_buffer,
+                            std::uint64_t& pair_score, std::uint64_t& bytes_read, bool& waited_for_device) {
+  return read_file(location, read_buffer, first_request_size,
+      [&pair_score, &bytes_read](std::span<const unsigned char> chunk) {
+        pair_score += pair_score_of_bytes(chunk.data(), chunk.size());
+        bytes_read += chunk.size();
+        return deciding_request(pair_score);
+      }, waited_for_device);
+}
+
+void set_score(score_result& result, std::uint64_t pair_score, std::uint64_t bytes_read) noexcept {
+  result.pair_score = static_cast<double>(pair_score);
+  result.bytes_read = bytes_read;
+  result.is_bad = result.pair_score <= bad_score_limit;
+}
+
 }  // namespace
 
 file_to_score prepare_file(const directory_entry& entry) {
@@ -61,6 +78,20 @@ void prepare_file(const directory_entry& entry, file_to_score& file) {
   file.is_selected = true;
 }
 
+void score_from_cache(directory_entry& file, std::span<unsigned char> read_buffer) noexcept {
+  file_location location{file.path, file.name_start, file.folder.get(), max_scan_size, false, 0};
+  location.only_from_cache = true;
+  std::uint64_t pair_score = 0;
+  std::uint64_t bytes_read = 0;
+  bool waited_for_device = false;
+  try {
+    if (read_and_score(location, read_buffer, pair_score, bytes_read, waited_for_device) != read_outcome::read_done) return;
+  } catch (...) {
+    return;  // the platform's open had no memory: scored as any other
+  }
+  file.scored = {.is_scored = true, .pair_score = pair_score, .bytes_read = bytes_read};
+}
+
 // The size filter, where it is still to be applied, is applied to the opened file, which spares a
 // query; a file that cannot be opened is first given the size query the walk would have made, so
 // that a file too large is passed over and a failed query raised exactly as there.
@@ -73,12 +104,7 @@ void score_prepared_file(file_to_score& file, std::span<unsigned char> read_buff
   if (file.narrow_failure && !size_to_check) std::rethrow_exception(file.narrow_failure);
   std::uint64_t pair_score = 0;
   std::uint64_t bytes_read = 0;
-  const read_outcome outcome = read_file(location, read_buffer, first_request_size,
-      [&pair_score, &bytes_read](std::span<const unsigned char> chunk) {
-        pair_score += pair_score_of_bytes(chunk.data(), chunk.size());
-        bytes_read += chunk.size();
-        return deciding_request(pair_score);
-      }, result.waited_for_device);
+  const read_outcome outcome = read_and_score(location, read_buffer, pair_score, bytes_read, result.waited_for_device);
   file.size_to_check = false;
   const bool not_opened = outcome == read_outcome::open_failed || outcome == read_outcome::lacked_descriptors;
   if (outcome == read_outcome::too_large ||
@@ -94,9 +120,13 @@ void score_prepared_file(file_to_score& file, std::span<unsigned char> read_buff
     result.read_failed = true;
     return;
   }
-  result.pair_score = static_cast<double>(pair_score);
-  result.bytes_read = bytes_read;
-  result.is_bad = result.pair_score <= bad_score_limit;
+  set_score(result, pair_score, bytes_read);
+}
+
+void take_score_from_cache(const scored_ahead& scored, file_to_score& file) noexcept {
+  file.result.opened = true;
+  set_score(file.result, scored.pair_score, scored.bytes_read);
+  file.size_to_check = false;
 }
 
 

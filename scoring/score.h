@@ -64,6 +64,15 @@ void prepare_file(const directory_entry& entry, file_to_score& file);
 // kept failure to make the narrow form.
 void score_prepared_file(file_to_score& file, std::span<unsigned char> read_buffer);
 
+// A plain regular file listed by the walk (its type the listing's), scored into file.scored where
+// every byte it needs is in the system's cache and it is below the size limit; otherwise nothing
+// is set, and the file is to be scored as any other, which meets whatever kept it from this. Never
+// waits for the device, never raises; calls for different files may overlap.
+void score_from_cache(directory_entry& file, std::span<unsigned char> read_buffer) noexcept;
+
+// A file prepared from an entry scored that way, given that score as its result.
+void take_score_from_cache(const scored_ahead& scored, file_to_score& file) noexcept;
+
 // The same through the process's one shared buffer: calls must run one after another.
 void score_prepared_file(file_to_score& file);
 

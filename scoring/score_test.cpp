@@ -148,6 +148,52 @@ TEST_F(ScoreFileTest, AFileWithoutReadPermissionCannotBeOpened) {
   EXPECT_EQ(status, 0);
 }
 
+// What a helper scores from the cache is exactly what a reader's score gives, and whatever would
+// make a reader's score anything but a plain score is left to the reader: nothing is set.
+TEST_F(ScoreFileTest, AScoreFromTheCacheIsAReadersScoreOrNothing) {
+  const struct {
+    std::string path;
+    bool is_scored;
+  } cases[] = {
+      {tree.write("good.exe", testing::random_bytes(40000, 3)), true},
+      {tree.write("bad.exe", repeated(0xAA, 50000)), true},
+      {tree.write("empty.exe", {}), true},
+      {tree.write_sparse("at_limit.exe", max_scan_size), false},
+      {tree.path("missing.exe"), false},
+      {testing::make_fifo(tree, "pipe.exe"), false},
+      {tree.link("mem.exe", "/proc/self/mem"), false},  // its first read fails
+  };
+  std::vector<unsigned char> buffer(read_buffer_size);
+  for (const auto& c : cases) {
+    directory_entry entry;
+    entry.path = narrow_to_native(c.path);
+    entry.name_start = entry.path.rfind('/') + 1;
+    score_from_cache(entry, buffer);
+    ASSERT_EQ(entry.scored.is_scored, c.is_scored) << c.path;
+    if (!c.is_scored) continue;
+    file_to_score by_reader = prepare_file(entry);
+    by_reader.size_to_check = true;
+    score_prepared_file(by_reader, buffer);
+    file_to_score from_cache = prepare_file(entry);
+    take_score_from_cache(entry.scored, from_cache);
+    EXPECT_EQ(from_cache.result.pair_score, by_reader.result.pair_score) << c.path;
+    EXPECT_EQ(from_cache.result.bytes_read, by_reader.result.bytes_read) << c.path;
+    EXPECT_EQ(from_cache.result.is_bad, by_reader.result.is_bad) << c.path;
+    EXPECT_TRUE(from_cache.result.opened) << c.path;
+  }
+}
+
+// A file whose pages the system has dropped is not read at all: that read would wait.
+TEST_F(ScoreFileTest, AFileOutOfTheCacheIsNotScoredFromIt) {
+  const std::string path = tree.write("cold.exe", testing::random_bytes(40000, 5));
+  if (!testing::drop_from_cache(path)) GTEST_SKIP() << "this file system keeps every file's pages in memory";
+  directory_entry entry;
+  entry.path = narrow_to_native(path);
+  std::vector<unsigned char> buffer(read_buffer_size);
+  score_from_cache(entry, buffer);
+  EXPECT_FALSE(entry.scored.is_scored);
+}
+
 #endif  // POSIX: FIFOs, /proc and permissions
 
 }  // namespace

@@ -3,7 +3,9 @@
 // without root's rights.
 #pragma once
 
+#include <fcntl.h>
 #include <grp.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,6 +26,22 @@ inline constexpr uid_t unprivileged_id = 65534;  // "nobody" on Debian
 inline std::string make_fifo(const temp_tree& tree, const std::string& relative) {
   if (::mkfifo(tree.path(relative).c_str(), 0644) != 0) throw std::runtime_error("mkfifo failed");
   return tree.path(relative);
+}
+
+// The file's pages written out and dropped from the system's cache: false where they stay there
+// all the same (a file system held in memory keeps them).
+inline bool drop_from_cache(const std::string& path) {
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) return false;
+  bool dropped = ::fdatasync(descriptor) == 0 && ::posix_fadvise(descriptor, 0, 0, POSIX_FADV_DONTNEED) == 0;
+  if (dropped) {
+    void* const pages = ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, descriptor, 0);
+    unsigned char resident = 0;
+    dropped = pages != MAP_FAILED && ::mincore(pages, 4096, &resident) == 0 && (resident & 1) == 0;
+    if (pages != MAP_FAILED) ::munmap(pages, 4096);
+  }
+  ::close(descriptor);
+  return dropped;
 }
 
 // The descriptors this process holds, as its own list in /proc shows them while it is read.

@@ -32,6 +32,7 @@ struct listing_ahead::jobs {
     const job* giver = nullptr;  // the job whose helper gave it, none where the walk did
     std::unique_ptr<walked_subtree> walked;
     std::atomic<bool> stop{false};  // the walk no longer wants it: set under the lock, read without
+    std::atomic<bool> awaited{false};  // the walk waits for it: set under the lock, read without
   };
 
   std::mutex guard;
@@ -93,6 +94,7 @@ struct listing_ahead::jobs {
     done.context.reset();
     done.giver = nullptr;
     done.stop.store(false, std::memory_order_relaxed);
+    done.awaited.store(false, std::memory_order_relaxed);
     done.state = job_state::free;
     jobs_held.fetch_sub(1, std::memory_order_relaxed);
   }
@@ -323,6 +325,7 @@ bool listing_ahead::take(const open_folder* parent, native_view name, std::uniqu
   }
   // Only the walk frees a job it can find (its giver is the walk, or was taken by it), so found is
   // still the same job when the wait ends.
+  found->awaited.store(true, std::memory_order_relaxed);
   jobs_->changed.wait(lock, [found] { return found->state != jobs::job_state::walking; });
   const bool is_walked = found->state == jobs::job_state::walked;
   if (is_walked) {
@@ -335,6 +338,10 @@ bool listing_ahead::take(const open_folder* parent, native_view name, std::uniqu
 
 void listing_ahead::run_helper(thread_activity& activity) noexcept {
   jobs& shared = *jobs_;
+  // The buffer its files are scored through, had at the first job that asks for one: without it,
+  // the helper only lists.
+  std::unique_ptr<unsigned char[]> buffer;
+  std::size_t buffer_size = 0;
   std::unique_lock<std::mutex> lock(shared.guard);
   while (!shared.stopping.load(std::memory_order_relaxed)) {
     jobs::job* next = shared.oldest_waiting();
@@ -350,14 +357,22 @@ void listing_ahead::run_helper(thread_activity& activity) noexcept {
     activity.begin_work();
     std::unique_ptr<walked_subtree> walked;
     bool is_walked = false;
+    if (buffer_size == 0 && next->context->scoring.score) {
+      buffer.reset(new (std::nothrow) unsigned char[next->context->scoring.buffer_size]);
+      if (buffer) buffer_size = next->context->scoring.buffer_size;
+    }
     try {
       walked = std::make_unique<walked_subtree>();
       const auto go_on = [&shared, next] {
         return !next->stop.load(std::memory_order_relaxed) && !shared.stopping.load(std::memory_order_relaxed);
       };
       const auto has_room = [&shared] { return shared.has_descriptors_for(0); };
+      // Files are scored here only while the walk is not waiting for the job: where it waits, the
+      // readers score the rest of them side by side, not this helper one after another.
+      const auto may_score = [next] { return !next->awaited.load(std::memory_order_relaxed); };
       is_walked = walk_subtree_ahead(next->context, next->parent, next->name, next->path,
-                                     shared.limits.most_items_per_folder, go_on, has_room, this, next, *walked);
+                                     shared.limits.most_items_per_folder, go_on, has_room, this, next,
+                                     std::span<unsigned char>(buffer.get(), buffer_size), may_score, *walked);
     } catch (...) {
       // No memory for what it keeps: the walk walks the folder itself.
     }

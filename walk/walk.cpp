@@ -265,6 +265,7 @@ struct recursive_directory_iterator::listing_stack {
     current.is_link = next.entry.is_link;
     current.is_reparse_point = next.entry.is_reparse_point;
     current.is_other_kind = next.entry.is_other_kind;
+    current.scored = next.entry.scored;
     current_entered = false;
     return true;
   }
@@ -319,6 +320,7 @@ struct recursive_directory_iterator::listing_stack {
       current.is_link = facts.is_link;
       current.is_reparse_point = facts.is_reparse_point;
       current.is_other_kind = facts.is_other_kind;
+      current.scored = {};
       return {};
     }
   }
@@ -357,12 +359,15 @@ void recursive_directory_iterator::on_descriptor_shortage(std::function<void()> 
   listings_->release_descriptors = std::move(release_descriptors);
 }
 
-void recursive_directory_iterator::list_ahead_with(listing_ahead* helpers) {
+void recursive_directory_iterator::list_ahead_with(listing_ahead* helpers, cached_scoring scoring) {
   listing_stack& walk = *listings_;
   walk.ahead = backend::lists_ahead ? helpers : nullptr;
   if (walk.ahead != nullptr) {
     walk.ahead_context = std::make_shared<const walk_ahead_context>(
-        walk_ahead_context{.rules = walk.rules, .target_device = walk.target_device, .listings_open = walk.listings_open});
+        walk_ahead_context{.rules = walk.rules,
+                           .target_device = walk.target_device,
+                           .listings_open = walk.listings_open,
+                           .scoring = std::move(scoring)});
   }
 }
 
@@ -413,13 +418,15 @@ bool walked_subtree::keep_entry(const directory_entry& entry, std::size_t most_i
   if (items.size() == most_items) return false;
   const std::size_t path_start = paths.size();
   paths.append(entry.path);
+  // A file scored already is never opened again: its folder may close as soon as it is listed.
   items.push_back({.entry = {.path = {},
                              .name_start = entry.name_start,
-                             .folder = entry.folder,
+                             .folder = entry.scored.is_scored ? nullptr : entry.folder,
                              .is_folder = entry.is_folder,
                              .is_link = entry.is_link,
                              .is_reparse_point = entry.is_reparse_point,
-                             .is_other_kind = entry.is_other_kind},
+                             .is_other_kind = entry.is_other_kind,
+                             .scored = entry.scored},
                    .path_start = path_start,
                    .path_length = entry.path.size(),
                    .failure = nullptr});
@@ -432,13 +439,24 @@ bool walked_subtree::keep_failure(std::exception_ptr failure, std::size_t most_i
   return true;
 }
 
+// The file's descriptor counts among the listings while it is open, so that the descriptor budget
+// sees it as it sees a helper's listing; it is opened only where the budget has room beside it.
+void score_one_ahead(const walk_ahead_context& context, const std::function<bool()>& has_room,
+                     directory_entry& file, std::span<unsigned char> buffer) {
+  std::atomic<std::size_t>& open = *context.listings_open;
+  open.fetch_add(1, std::memory_order_relaxed);
+  if (has_room()) context.scoring.score(file, buffer);
+  open.fetch_sub(1, std::memory_order_relaxed);
+}
+
 // The helper's walk is a walk like the others, started in a subfolder opened as the walk opens
 // one, and it keeps what may be selected and what fails.
 bool walk_subtree_ahead(const std::shared_ptr<const walk_ahead_context>& shared_context,
                         const std::shared_ptr<const open_folder>& parent,
                         const native_path& name, const native_path& path, std::size_t most_items,
                         const std::function<bool()>& go_on, const std::function<bool()>& has_room,
-                        listing_ahead* lister, const void* giver, walked_subtree& walked) {
+                        listing_ahead* lister, const void* giver, std::span<unsigned char> buffer,
+                        const std::function<bool()>& may_score, walked_subtree& walked) {
   const walk_ahead_context& context = *shared_context;
   recursive_directory_iterator::listing_stack walk;
   walk.rules = context.rules;
@@ -458,9 +476,13 @@ bool walk_subtree_ahead(const std::shared_ptr<const walk_ahead_context>& shared_
   walk.push(opened, path.size());
   std::size_t reading_length = 0;
   if (walk.read_next(reading_length)) return false;
+  const cached_scoring& scoring = context.scoring;
+  const bool scores_files = scoring.score && !buffer.empty() && buffer.size() >= scoring.buffer_size;
+  const open_folder* folder_scored_in = nullptr;
+  std::size_t files_scored_in_folder = 0;
   while (!walk.levels.empty()) {
     if (!go_on()) return false;
-    const directory_entry& entry = walk.current;
+    directory_entry& entry = walk.current;
     if (entry.is_descended()) {
       if (walk.is_still_given_away(entry)) {
         // Kept in its place, with the folder that listed it: the walk takes it from the helper
@@ -470,8 +492,19 @@ bool walk_subtree_ahead(const std::shared_ptr<const walk_ahead_context>& shared_
       } else if (!has_room()) {
         return false;
       }
-    } else if (may_pass_filters_before_size(entry, context.rules) && !walked.keep_entry(entry, most_items)) {
-      return false;
+    } else if (may_pass_filters_before_size(entry, context.rules)) {
+      // A plain file's type is the listing's, so it passes the filters before the size exactly as
+      // the walk would pass it; a link is left to the walk, which queries it in its place.
+      if (entry.folder.get() != folder_scored_in) {
+        folder_scored_in = entry.folder.get();
+        files_scored_in_folder = 0;
+      }
+      if (scores_files && !entry.is_reparse_point && files_scored_in_folder < scoring.most_files_per_folder &&
+          may_score()) {
+        score_one_ahead(context, has_room, entry, buffer);
+        ++files_scored_in_folder;
+      }
+      if (!walked.keep_entry(entry, most_items)) return false;
     }
     try {
       walk.advance();

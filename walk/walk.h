@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -111,6 +112,14 @@ bool is_valid_folder(const native_path& target_folder);
 // the path, and a path longer than the system's path limit works like any other.
 class open_folder;
 
+// A regular file scored by a helper ahead of the walk, from what the system had cached
+// (walk_ahead_context::score_from_cache): carried through the walk to the scan untouched.
+struct scored_ahead {
+  bool is_scored = false;
+  std::uint64_t pair_score = 0;
+  std::uint64_t bytes_read = 0;
+};
+
 // One entry of the walk and what its folder listing said about it, before any query of its own.
 struct directory_entry {
   native_path path;  // the walked folder's path joined with the entry's name
@@ -120,6 +129,7 @@ struct directory_entry {
   bool is_link = false;           // a symbolic link or junction: never descended
   bool is_reparse_point = false;  // typed by a status query of its target (every link is one)
   bool is_other_kind = false;     // listed as neither folder, file nor link (a FIFO, a device)
+  scored_ahead scored;            // only ever set on an entry of a subfolder walked ahead
 
   bool is_descended() const noexcept { return is_folder && !is_link; }
 };
@@ -158,6 +168,14 @@ native_view path_extension(native_view path);
 // Subfolders walked ahead of the walk by helper threads (listing_ahead.h).
 class listing_ahead;
 
+// How the helpers walking ahead score files (recursive_directory_iterator::list_ahead_with).
+struct cached_scoring {
+  // Must not raise, nor wait for the device.
+  std::function<void(directory_entry& file, std::span<unsigned char> buffer)> score;
+  std::size_t buffer_size = 0;
+  std::size_t most_files_per_folder = 0;
+};
+
 // Depth-first, pre-order walk of everything below a folder. Links to directories are yielded but
 // never descended; "." and ".." never appear. The current entry stays valid until advance().
 // A failed advance puts the walk at its end and raises "recursive_directory_iterator::operator++"
@@ -194,7 +212,10 @@ class recursive_directory_iterator {
   // yields what the helper kept of it: every entry there that may pass the filters before the
   // size, and every failure, in walk order; other entries there are left out. Where the platform
   // cannot list ahead, nothing changes. Raises bad_alloc.
-  void list_ahead_with(listing_ahead* helpers);
+  // Where scoring.score is given, a helper also gives it the first most_files_per_folder plain
+  // regular files of the target name that it keeps of each folder, with a buffer of buffer_size
+  // bytes, on its own thread; what it sets in the entry's scored comes with the entry.
+  void list_ahead_with(listing_ahead* helpers, cached_scoring scoring = {});
 
   struct listing_stack;  // the walk's own state, which a helper's walk shares the shape of
 

@@ -9,6 +9,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "walk/walk.h"
@@ -22,6 +23,10 @@ struct walk_ahead_context {
   selection_rules rules;
   std::uint64_t target_device = 0;
   std::shared_ptr<std::atomic<std::size_t>> listings_open;
+  // Where set, a helper scores plain files it keeps (regular files of the target name) through a
+  // buffer of its own; a file scored so needs its folder no more, so the folder is closed as the
+  // helper leaves it.
+  cached_scoring scoring;
 };
 
 // In walk order: an entry that may pass the filters before the size or whose filtering may fail
@@ -51,7 +56,9 @@ bool may_pass_filters_before_size(const directory_entry& entry, const selection_
 class listing_ahead;
 
 // Walks the subfolder name of parent (whose path is path) to its end into walked, giving
-// subfolders of it to lister's idle helpers as giver. False where the walk must walk it itself
+// subfolders of it to lister's idle helpers as giver, and scoring its plain files through buffer
+// where the context says how, buffer is not empty and may_score says so. False where the walk must
+// walk it itself
 // after all: it could not be opened or its first names read (the walk then meets that failure
 // itself), it is on another device, it holds more than most_items items, go_on said stop, a
 // descriptor ran short or has_room said no more listings may be opened. Raises bad_alloc.
@@ -59,6 +66,7 @@ bool walk_subtree_ahead(const std::shared_ptr<const walk_ahead_context>& context
                         const std::shared_ptr<const open_folder>& parent,
                         const native_path& name, const native_path& path, std::size_t most_items,
                         const std::function<bool()>& go_on, const std::function<bool()>& has_room,
-                        listing_ahead* lister, const void* giver, walked_subtree& walked);
+                        listing_ahead* lister, const void* giver, std::span<unsigned char> buffer,
+                        const std::function<bool()>& may_score, walked_subtree& walked);
 
 }  // namespace queldrin
