@@ -77,8 +77,7 @@ struct scan_policy {
   // look is made under the jobs' lock, so it stays short.
   std::size_t names_looked_at_per_folder_ahead = 2;
   // Helpers that walk ahead: one per processor beside the main thread and the walk's, since each
-  // walks a subtree of its own with no lock inside it; none on two processors. One starts only
-  // while the readers started leave it a processor too (scan_pipeline.cpp).
+  // walks a subtree of its own with no lock inside it; none on two processors.
   unsigned most_listing_helpers = 64;
   unsigned threads_beside_listing_helpers = 2;
 

@@ -271,15 +271,9 @@ bool scan_pipeline::start_reading_ahead() {
   if (state.one_by_one.result.waited_for_device) state.scorer->count_read_that_waited();
   state.lister.emplace(
       listing_limits_of(state.policy),
-      // Asked on the walk's thread only, which starts every reader and every helper: a helper
-      // beside the readers only while the processors are not all taken, since a helper and a
-      // reader on one processor only take turns.
-      [&state] {
-        return may_start_thread(state.policy) &&
-               state.lister->helpers_started() + state.scorer->reader_count() +
-                       state.policy.threads_beside_listing_helpers <
-                   state.policy.processors;
-      },
+      // Asked on the walk's thread only, which starts every reader and every helper: helpers score
+      // files as readers do, so they are not kept to the processors the readers leave.
+      [&state] { return may_start_thread(state.policy); },
       [&state](std::size_t listed_ahead) {
         // The most readers, not those started: helpers ask this on their own threads.
         return state.descriptors->fits(state.walk.open_listings(), 1, state.scorer->most_readers(), listed_ahead);
