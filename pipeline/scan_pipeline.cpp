@@ -271,9 +271,18 @@ bool scan_pipeline::start_reading_ahead() {
   if (state.one_by_one.result.waited_for_device) state.scorer->count_read_that_waited();
   state.lister.emplace(
       listing_limits_of(state.policy),
-      // Asked on the walk's thread only, which starts every reader and every helper: helpers score
-      // files as readers do, so they are not kept to the processors the readers leave.
-      [&state] { return may_start_thread(state.policy); },
+      // Asked on the walk's thread only, which starts every reader and every helper. While reads
+      // are served from the cache, helpers score files as readers do, so they are not kept to the
+      // processors the readers leave; while reads wait for the device, helpers only list, and one
+      // starts only while the readers started leave it a processor too: more would only queue
+      // listings of later folders before the reads the dialogue waits for.
+      [&state] {
+        return may_start_thread(state.policy) &&
+               (!state.scorer->reads_wait_for_device() ||
+                state.lister->helpers_started() + state.scorer->reader_count() +
+                        state.policy.threads_beside_listing_helpers <
+                    state.policy.processors);
+      },
       [&state](std::size_t listed_ahead) {
         // The most readers, not those started: helpers ask this on their own threads.
         return state.descriptors->fits(state.walk.open_listings(), 1, state.scorer->most_readers(), listed_ahead);
