@@ -293,8 +293,7 @@ void read_ahead_scorer::hand_in_end(std::exception_ptr failure) noexcept {
   last.failure = std::move(failure);
   ++next_hand_in_;
   ended_hand_in_ = true;
-  files_scored_.fetch_add(1, std::memory_order_relaxed);
-  set_stage(last, scored_stage(ticket));
+  publish_scored(last, ticket);
   wake_handed_in();
   announce_producer_waits();  // from now on every file the consumer waits for is worth a wake-up
 }

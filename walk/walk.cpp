@@ -256,16 +256,13 @@ struct recursive_directory_iterator::listing_stack {
       if (!rules.keep_going) close_all();
       std::rethrow_exception(failure);
     }
-    // Out of memory for the path, the item stays the next one, and current is as it was.
+    // Out of memory for the path, the item stays the next one, and current is as it was. The kept
+    // entry has no path of its own, so current takes everything else from it and keeps its path.
     current.path.assign(top.walked->paths, next.path_start, next.path_length);
     ++top.next;
-    current.name_start = next.entry.name_start;
-    current.folder = std::move(next.entry.folder);
-    current.is_folder = next.entry.is_folder;
-    current.is_link = next.entry.is_link;
-    current.is_reparse_point = next.entry.is_reparse_point;
-    current.is_other_kind = next.entry.is_other_kind;
-    current.scored = next.entry.scored;
+    native_path path = std::move(current.path);
+    current = std::move(next.entry);
+    current.path = std::move(path);
     current_entered = false;
     return true;
   }

@@ -113,7 +113,7 @@ bool is_valid_folder(const native_path& target_folder);
 class open_folder;
 
 // A regular file scored by a helper ahead of the walk, from what the system had cached
-// (walk_ahead_context::score_from_cache): carried through the walk to the scan untouched.
+// (cached_scoring below): carried through the walk to the scan untouched.
 struct scored_ahead {
   bool is_scored = false;
   std::uint64_t pair_score = 0;
