@@ -164,9 +164,15 @@ void scan_pipeline::shared_state::run_walk() noexcept {
     walk.on_descriptor_shortage([this] { scorer->wait_until_taken(); });
     // Helpers score the files they find where the system has them cached, as long as reads do
     // not wait for the device: a file's open alone may wait for it, and a reader's waits overlap.
+    // Where reads wait, they ask the device for the files' first bytes instead, so that many reads
+    // are in flight ahead of the readers, which then mostly find them cached.
     walk.list_ahead_with(&*lister,
                          {.score = [this](directory_entry& file, std::span<unsigned char> buffer) {
-                            if (!scorer->reads_wait_for_device()) score_from_cache(file, buffer);
+                            if (!scorer->reads_wait_for_device()) {
+                              score_from_cache(file, buffer);
+                            } else {
+                              ask_for_first_request(file);
+                            }
                           },
                           .buffer_size = read_buffer_size,
                           .most_files_per_folder = policy.files_scored_ahead_per_folder});

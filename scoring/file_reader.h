@@ -51,4 +51,10 @@ struct file_location {
 read_outcome read_file(const file_location& location, std::span<unsigned char> buffer,
                        std::size_t first_request, const chunk_consumer& consume, bool& waited_for_device);
 
+// Opens the file and asks the system for its first asked_at_open bytes, without waiting for them,
+// so that a later read_file of it finds them cached or on their way; reads nothing and closes it.
+// A file that cannot be opened, or that is not a regular file below the size limit, is left alone.
+// Does nothing where the platform cannot ask so.
+void ask_for_first_bytes(const file_location& location) noexcept;
+
 }  // namespace queldrin

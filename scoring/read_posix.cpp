@@ -85,6 +85,16 @@ ssize_t read_from_cache(int, unsigned char*, std::size_t) {
 
 }  // namespace
 
+void ask_for_first_bytes(const file_location& location) noexcept {
+  const int descriptor = open_for_reading(location);
+  if (descriptor < 0) return;
+  const descriptor_owner owner{descriptor};
+  struct stat info {};
+  if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) return;
+  if (static_cast<std::uint64_t>(info.st_size) >= location.size_limit) return;
+  ask_for_what_is_read(descriptor, location.asked_at_open);
+}
+
 read_outcome read_file(const file_location& location, std::span<unsigned char> buffer,
                        std::size_t first_request, const chunk_consumer& consume, bool& waited_for_device) {
   if (location.only_from_cache && !can_read_only_from_cache) return read_outcome::would_wait;

@@ -54,4 +54,7 @@ read_outcome read_file(const file_location& location, std::span<unsigned char> b
   }
 }
 
+// Folders are not walked ahead here, so nothing would ask.
+void ask_for_first_bytes(const file_location&) noexcept {}
+
 }  // namespace queldrin

@@ -92,6 +92,11 @@ void score_from_cache(directory_entry& file, std::span<unsigned char> read_buffe
   file.scored = {.is_scored = true, .pair_score = pair_score, .bytes_read = bytes_read};
 }
 
+void ask_for_first_request(const directory_entry& file) noexcept {
+  file_location location{file.path, file.name_start, file.folder.get(), max_scan_size, true, asked_for_at_the_open};
+  ask_for_first_bytes(location);
+}
+
 // The size filter, where it is still to be applied, is applied to the opened file, which spares a
 // query; a file that cannot be opened is first given the size query the walk would have made, so
 // that a file too large is passed over and a failed query raised exactly as there.

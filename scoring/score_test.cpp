@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "tests/bit_text_oracle.h"
 #include "tests/test_support.h"
@@ -192,6 +194,32 @@ TEST_F(ScoreFileTest, AFileOutOfTheCacheIsNotScoredFromIt) {
   std::vector<unsigned char> buffer(read_buffer_size);
   score_from_cache(entry, buffer);
   EXPECT_FALSE(entry.scored.is_scored);
+}
+
+// A file asked for comes into the cache without anyone reading it, its first request only, and
+// what is no regular file is passed over unopened for reading (a FIFO, whose blocking open would
+// hang here).
+TEST_F(ScoreFileTest, AFileAskedForComesIntoTheCacheAndOthersAreLeftAlone) {
+  for (const std::string& path : {tree.path("missing.exe"), testing::make_fifo(tree, "pipe.exe"),
+                                  tree.link("mem.exe", "/proc/self/mem")}) {
+    directory_entry entry;
+    entry.path = narrow_to_native(path);
+    ask_for_first_request(entry);
+  }
+  constexpr std::size_t first_request = 32 * 1024;
+  const std::string path = tree.write("cold.exe", testing::random_bytes(4 * first_request, 7));
+  if (!testing::drop_from_cache(path)) GTEST_SKIP() << "this file system keeps every file's pages in memory";
+  directory_entry entry;
+  entry.path = narrow_to_native(path);
+  entry.name_start = entry.path.rfind('/') + 1;
+  ask_for_first_request(entry);
+  // The device's reads end in their own time; a generous bound, only so that a lost request fails.
+  const auto given_up_at = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!testing::first_bytes_cached(path, first_request) && std::chrono::steady_clock::now() < given_up_at) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(testing::first_bytes_cached(path, first_request));
+  EXPECT_FALSE(testing::first_bytes_cached(path, 4 * first_request));
 }
 
 #endif  // POSIX: FIFOs, /proc and permissions

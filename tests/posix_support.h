@@ -11,11 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "tests/test_support.h"
 
@@ -28,20 +31,29 @@ inline std::string make_fifo(const temp_tree& tree, const std::string& relative)
   return tree.path(relative);
 }
 
+// Whether the system's cache holds every page of the file's first size bytes, asked without
+// reading them.
+inline bool first_bytes_cached(const std::string& path, std::size_t size) {
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) return false;
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> resident((size + page - 1) / page);
+  void* const pages = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, descriptor, 0);
+  bool cached = pages != MAP_FAILED && ::mincore(pages, size, resident.data()) == 0 &&
+                std::all_of(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) != 0; });
+  if (pages != MAP_FAILED) ::munmap(pages, size);
+  ::close(descriptor);
+  return cached;
+}
+
 // The file's pages written out and dropped from the system's cache: false where they stay there
 // all the same (a file system held in memory keeps them).
 inline bool drop_from_cache(const std::string& path) {
   const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (descriptor < 0) return false;
-  bool dropped = ::fdatasync(descriptor) == 0 && ::posix_fadvise(descriptor, 0, 0, POSIX_FADV_DONTNEED) == 0;
-  if (dropped) {
-    void* const pages = ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, descriptor, 0);
-    unsigned char resident = 0;
-    dropped = pages != MAP_FAILED && ::mincore(pages, 4096, &resident) == 0 && (resident & 1) == 0;
-    if (pages != MAP_FAILED) ::munmap(pages, 4096);
-  }
+  const bool dropped = ::fdatasync(descriptor) == 0 && ::posix_fadvise(descriptor, 0, 0, POSIX_FADV_DONTNEED) == 0;
   ::close(descriptor);
-  return dropped;
+  return dropped && !first_bytes_cached(path, 1);
 }
 
 // The descriptors this process holds, as its own list in /proc shows them while it is read.
