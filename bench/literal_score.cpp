@@ -54,6 +54,6 @@ void score_prepared_file(file_to_score& file, std::span<unsigned char>) {
 void score_from_cache(directory_entry&, std::span<unsigned char>) noexcept {}
 
 void take_score_from_cache(const scored_ahead&, file_to_score&) noexcept {}
-void ask_for_first_request(const directory_entry&) noexcept {}
+void ask_for_first_request(directory_entry&) noexcept {}
 
 }  // namespace queldrin

@@ -20,9 +20,11 @@ unsigned most_readers_for(const scan_policy& policy, bool reads_wait) noexcept {
 }
 
 unsigned readers_wanted(const scan_policy& policy, const work_in_flight& now) noexcept {
-  const unsigned most =
-      most_readers_for(policy, reads_wait_often(policy, now.reads_that_waited, now.files_read, policy.reads_that_wait));
-  if (now.readers >= most) return now.readers;
+  const bool more_reads_in_flight_pay =
+      reads_wait_often(policy, now.reads_that_waited, now.files_read, policy.reads_that_wait) &&
+      !now.consumer_waits_for_asked_file;
+  const unsigned most = most_readers_for(policy, more_reads_in_flight_pay);
+  if (now.readers >= most) return most;
   if (now.readers == 0) return 1;
   const bool files_wait = now.files_unscored > std::uint64_t{policy.files_in_flight_per_reader} * now.readers;
   return files_wait && now.consumer_waits_for_readers ? now.readers + 1 : now.readers;

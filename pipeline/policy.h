@@ -30,7 +30,10 @@ struct scan_policy {
   unsigned readers_at_start = 1;
   // Once reads_that_wait files have had their first read wait for the device, this many readers
   // per reader allowed above, up to most_readers_while_reads_wait: a reader blocked on the device
-  // takes no processor, and more reads in flight keep the device busy.
+  // takes no processor, and more reads in flight keep the device busy. Not while the dialogue
+  // waits for a file asked for ahead (files_asked_for_ahead_per_folder): that file is on its way
+  // already, as are those after it, and more readers would only take turns on the processors
+  // with the helpers that ask for them and with the dialogue.
   unsigned readers_per_processor_while_reads_wait = 4;
   unsigned most_readers_while_reads_wait = 32;
   unsigned reads_that_wait = 8;
@@ -66,6 +69,11 @@ struct scan_policy {
   // than its read, and a folder whose files are all scored is closed as soon as it is listed;
   // where a folder holds more, the readers score the rest side by side.
   std::size_t files_scored_ahead_per_folder = 4;
+  // While reads wait for the device, it asks the device for the first bytes of each file it keeps
+  // instead, so that many reads are in flight ahead of the readers, up to this many per folder:
+  // a whole folder of the usual size, and not so many that the pages asked for could be reclaimed
+  // before their readers come.
+  std::size_t files_asked_for_ahead_per_folder = 256;
   // Walking ahead: each subfolder after the one the walk enters is walked whole by a helper, and
   // what may be selected there is kept for the walk; one that holds more than this is given back
   // and walked by the walk itself, so what a helper keeps stays small beside the walk's own needs.
@@ -89,11 +97,12 @@ struct scan_policy {
 
 // What the pool's growth rule looks at, each time a file is handed in.
 struct work_in_flight {
-  unsigned readers = 0;              // started so far
+  unsigned readers = 0;              // taking work now
   std::uint64_t files_unscored = 0;  // handed in and not yet scored
   unsigned reads_that_waited = 0;    // files whose first read waited for the device
   std::uint64_t files_read = 0;      // files scored so far
   bool consumer_waits_for_readers = false;  // the file it waits for is handed in, not yet scored
+  bool consumer_waits_for_asked_file = false;  // and its first bytes were asked for ahead of its reader
 };
 
 // Whether reads wait for the device often enough to be read as from it: at least least_waits of
@@ -105,10 +114,11 @@ bool reads_wait_often(const scan_policy& policy, unsigned reads_that_waited, std
 // the device: none on one processor.
 unsigned most_readers_for(const scan_policy& policy, bool reads_wait) noexcept;
 
-// How many readers the pool should have: one more than now where the files in flight outnumber
-// what its readers can have in hand, the consumer waits for them and the policy allows another,
-// else as many as now. Where the consumer waits for the walk instead, another reader would only
-// sleep between the files that come, and each file would cost a wake-up.
+// How many readers should take work: one more than now where the files in flight outnumber what
+// its readers can have in hand, the consumer waits for them and the policy allows another; the
+// most the policy allows where more take work now; else as many as now. Where
+// the consumer waits for the walk instead, another reader would only sleep between the files that
+// come, and each file would cost a wake-up.
 unsigned readers_wanted(const scan_policy& policy, const work_in_flight& now) noexcept;
 
 // The helpers that walk ahead, for the processors the run may use.

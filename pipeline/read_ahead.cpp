@@ -123,6 +123,15 @@ void read_ahead_scorer::start_readers(std::shared_ptr<const void> keep_alive) {
   const unsigned at_start = std::clamp(policy_.readers_at_start, 1U, most_readers_for(policy_, false));
   while (readers_.size() < at_start && start_reader()) {
   }
+  set_readers_taking_work(reader_count());
+}
+
+// Only the producer changes it; a reader waiting for its turn is woken when the number grows.
+void read_ahead_scorer::set_readers_taking_work(unsigned readers) noexcept {
+  const unsigned before = readers_taking_.exchange(readers, std::memory_order_seq_cst);
+  if (readers <= before) return;
+  turns_.stage.fetch_add(1, std::memory_order_seq_cst);
+  wake_sleepers(turns_);
 }
 
 // No memory or no thread for another reader: the readers started so far do the reading.
@@ -137,9 +146,9 @@ bool read_ahead_scorer::start_reader() noexcept {
   }
   if (started && started->buffer) {
     reader& self = *started;
-    if (self.thread.start([this, &self, keep_alive = keep_alive_.lock(), buffer = self.buffer.bytes().first(read_buffer_size)] {
-          run_reader(self, buffer);
-        })) {
+    const auto index = static_cast<unsigned>(readers_.size());
+    if (self.thread.start([this, &self, index, keep_alive = keep_alive_.lock(),
+                           buffer = self.buffer.bytes().first(read_buffer_size)] { run_reader(self, index, buffer); })) {
       readers_.push_back(std::move(started));  // within the capacity reserved: cannot raise
       ++readers_started_;
       return true;
@@ -156,6 +165,8 @@ void read_ahead_scorer::end_readers(bool leave_busy_behind) noexcept {
     each.stage.fetch_xor(stop_flip, std::memory_order_seq_cst);
     wake_all_waiting(each.stage);
   }
+  turns_.stage.fetch_add(1, std::memory_order_seq_cst);
+  wake_all_waiting(turns_.stage);
   for (std::unique_ptr<reader>& each : readers_) {
     bool joined = true;
     if (leave_busy_behind) {
@@ -270,17 +281,29 @@ void read_ahead_scorer::hand_in_filled() noexcept {
   slot& handed_in = slot_of(ticket);
   handed_in.is_end = false;
   handed_in.failure = nullptr;
+  handed_in.is_asked_for = handed_in.file.was_asked_for;
   ++next_hand_in_;
   publish(handed_in, ticket);
-  const work_in_flight now{.readers = reader_count(),
+  const std::uint64_t awaited = waited_for_.load(std::memory_order_relaxed);
+  const unsigned taking = std::min(readers_taking_.load(std::memory_order_relaxed), reader_count());
+  const work_in_flight now{.readers = taking,
                            .files_unscored = next_hand_in_ - files_scored_.load(std::memory_order_relaxed),
                            .reads_that_waited = reads_that_waited_.load(std::memory_order_relaxed),
                            .files_read = files_scored_.load(std::memory_order_relaxed),
-                           .consumer_waits_for_readers = waited_for_.load(std::memory_order_relaxed) < next_hand_in_};
-  if (readers_wanted(policy_, now) > now.readers) {
-    // Threads that may outnumber the processors only keep each other off them by spinning.
-    if (!may_spin(policy_, now.readers + 1)) spin_turns_.store(0, std::memory_order_relaxed);
-    start_reader();
+                           .consumer_waits_for_readers = awaited < next_hand_in_,
+                           .consumer_waits_for_asked_file = awaited < next_hand_in_ && slot_of(awaited).is_asked_for};
+  // A reader the run needs no more finishes the file it has and waits for its turn again; one
+  // more is one waiting for its turn where there is one, else one started.
+  const unsigned wanted = std::max(readers_wanted(policy_, now), 1U);  // one takes work, whatever the rule
+  if (wanted < taking) {
+    set_readers_taking_work(wanted);
+  } else if (wanted > taking) {
+    if (taking == reader_count()) {
+      // Threads that may outnumber the processors only keep each other off them by spinning.
+      if (!may_spin(policy_, taking + 1)) spin_turns_.store(0, std::memory_order_relaxed);
+      if (!start_reader()) return;
+    }
+    set_readers_taking_work(taking + 1);
   }
 }
 
@@ -394,8 +417,8 @@ bool read_ahead_scorer::wakes_consumer(std::uint64_t ticket) const noexcept {
 // A reader and another holding a work number one window later can wait on the same work slot,
 // so a wake-up wakes all its waiters. A file's folder is dropped as soon as it is read, unless
 // the file is to be opened again, so that the folders the window holds are released early.
-void read_ahead_scorer::run_reader(reader& self, std::span<unsigned char> read_buffer) noexcept {
-  while (!stopping_.load(std::memory_order_seq_cst)) {
+void read_ahead_scorer::run_reader(reader& self, unsigned reader_index, std::span<unsigned char> read_buffer) noexcept {
+  while (wait_for_turn(reader_index)) {
     const std::uint64_t work = next_claim_.fetch_add(1, std::memory_order_relaxed);
     work_slot& given = work_of(work);
     if (!wait_for_work(given, given_stage(work))) break;
@@ -416,6 +439,15 @@ void read_ahead_scorer::run_reader(reader& self, std::span<unsigned char> read_b
     if (wakes_consumer(ticket)) wake_sleepers(claimed);
   }
   self.activity.mark_ended();
+}
+
+// A reader's wait until it may take work: false once the readers are stopped. It takes none
+// while it waits, so every work number is held by a reader that takes work.
+bool read_ahead_scorer::wait_for_turn(unsigned reader_index) noexcept {
+  const auto is_stopped = [this] { return stopping_.load(std::memory_order_seq_cst); };
+  wait_on_word_until(
+      turns_, [&] { return readers_taking_.load(std::memory_order_seq_cst) > reader_index || is_stopped(); }, 0);
+  return !is_stopped();
 }
 
 // A reader's wait for its work: false once the readers are stopped. The stop is set before every

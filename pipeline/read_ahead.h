@@ -145,6 +145,9 @@ class read_ahead_scorer {
     std::atomic<std::uint32_t> sleepers{0};  // threads asleep until the stage changes
     bool is_end = false;   // the producer's last item: nothing to score
     std::uint64_t work = 0;  // a file handed in to be read: its work number
+    // The file's first bytes were asked for ahead of its reader: set and read by the producer only,
+    // never by the consumer that takes the file.
+    bool is_asked_for = false;
     std::exception_ptr failure;
     file_to_score file;
   };
@@ -162,11 +165,13 @@ class read_ahead_scorer {
   };
 
   bool start_reader() noexcept;
+  void set_readers_taking_work(unsigned readers) noexcept;
+  bool wait_for_turn(unsigned reader_index) noexcept;
   bool wait_for_work(work_slot& claimed, std::uint32_t wanted) noexcept;
   void publish_scored(slot& handed_in, std::uint64_t ticket) noexcept;
   bool wakes_consumer(std::uint64_t ticket) const noexcept;
   void announce_producer_waits() noexcept;
-  void run_reader(reader& self, std::span<unsigned char> read_buffer) noexcept;
+  void run_reader(reader& self, unsigned reader_index, std::span<unsigned char> read_buffer) noexcept;
   slot& slot_of(std::uint64_t ticket) noexcept { return slots_[ticket % window_size]; }
   work_slot& work_of(std::uint64_t work) noexcept { return work_[work % window_size]; }
   bool wait_for_room(std::uint64_t ticket, bool may_give_up) noexcept;
@@ -199,6 +204,14 @@ class read_ahead_scorer {
     std::atomic<std::uint32_t> sleepers{0};
   } progress_;
   std::atomic<std::uint64_t> next_claim_{0};  // the next work number a free reader takes
+  // Readers started in this order take work while their place is below readers_taking_; the others
+  // wait on the turn word, which changes whenever that number grows and at the stop, so that a
+  // reader the run does not need costs nobody a wake-up.
+  std::atomic<unsigned> readers_taking_{0};  // changed by the producer only
+  struct alignas(64) turn_word {
+    std::atomic<std::uint32_t> stage{0};
+    std::atomic<std::uint32_t> sleepers{0};
+  } turns_;
   // Changed by the producer as it starts readers and by the owner as it ends them, which can
   // happen at once where a producer left behind goes on: a lock for the few times either happens.
   std::mutex readers_guard_;

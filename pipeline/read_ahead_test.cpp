@@ -249,5 +249,34 @@ TEST(ReadAheadTest, ReadersAreAddedAsFilesWaitForOne) {
   }
 }
 
+// Where the dialogue waits for a file asked for ahead, readers beyond those the processors take
+// wait for their turn, and take work again once it waits for one that was not: with the pool
+// shrinking and growing again and again, every file comes out in its place, and a pool stopped
+// halfway, with readers waiting for their turn, ends.
+TEST(ReadAheadTest, ReadersThatWaitForTheirTurnLeaveTheOrderAndTheEndAsTheyWere) {
+  const test_step step{.slow_every = 1, .waits_for_device = true};
+  for (const std::uint64_t taken_before_stop : {std::uint64_t{400}, std::uint64_t{150}}) {
+    const testing::watchdog guard("a pool that shrinks and grows, " + std::to_string(taken_before_stop) + " taken");
+    test_pool pool(pool_policy(4, 1, 12), step);
+    std::thread producer([&pool] {
+      for (std::uint64_t number = 0; number < 400; ++number) {
+        file_to_score file = numbered(number);
+        file.was_asked_for = number / 25 % 2 == 1;
+        if (!pool.hand_in(std::move(file))) return;
+      }
+      pool.hand_in_end(nullptr);
+    });
+    std::vector<std::uint64_t> taken;
+    for (taken_item item = pool.take_oldest(); !item.is_end && taken.size() < taken_before_stop;
+         item = pool.take_oldest()) {
+      taken.push_back(number_of(item.file));
+    }
+    pool.stop_taking();
+    producer.join();
+    EXPECT_EQ(taken, first_numbers(taken_before_stop));
+    EXPECT_LE(pool.reader_count(), 12U);
+  }
+}
+
 }  // namespace
 }  // namespace queldrin

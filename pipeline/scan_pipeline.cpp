@@ -163,19 +163,22 @@ void scan_pipeline::shared_state::run_walk() noexcept {
   try {
     walk.on_descriptor_shortage([this] { scorer->wait_until_taken(); });
     // Helpers score the files they find where the system has them cached, as long as reads do
-    // not wait for the device: a file's open alone may wait for it, and a reader's waits overlap.
-    // Where reads wait, they ask the device for the files' first bytes instead, so that many reads
-    // are in flight ahead of the readers, which then mostly find them cached.
+    // not wait for the device (a file's open alone may wait for it, and a reader's waits overlap)
+    // and the walk does not wait for them (the readers then score the rest side by side, not one
+    // helper one after another). Where reads wait, they ask the device for the files' first bytes
+    // instead, so that many reads are in flight ahead of the readers, which then find them cached
+    // or on their way.
     walk.list_ahead_with(&*lister,
-                         {.score = [this](directory_entry& file, std::span<unsigned char> buffer) {
-                            if (!scorer->reads_wait_for_device()) {
-                              score_from_cache(file, buffer);
-                            } else {
+                         {.score = [this](directory_entry& file, std::span<unsigned char> buffer, bool walk_waits) {
+                            if (scorer->reads_wait_for_device()) {
                               ask_for_first_request(file);
+                            } else if (!walk_waits) {
+                              score_from_cache(file, buffer);
                             }
                           },
                           .buffer_size = read_buffer_size,
-                          .most_files_per_folder = policy.files_scored_ahead_per_folder});
+                          .most_files_per_folder = policy.files_scored_ahead_per_folder,
+                          .most_files_asked_for_per_folder = policy.files_asked_for_ahead_per_folder});
     walk_until_stopped(entry_done);
   } catch (const std::bad_alloc&) {
     // Not a verdict while threads hold memory: the main thread goes on one by one from here.
@@ -277,18 +280,10 @@ bool scan_pipeline::start_reading_ahead() {
   if (state.one_by_one.result.waited_for_device) state.scorer->count_read_that_waited();
   state.lister.emplace(
       listing_limits_of(state.policy),
-      // Asked on the walk's thread only, which starts every reader and every helper. While reads
-      // are served from the cache, helpers score files as readers do, so they are not kept to the
-      // processors the readers leave; while reads wait for the device, helpers only list, and one
-      // starts only while the readers started leave it a processor too: more would only queue
-      // listings of later folders before the reads the dialogue waits for.
-      [&state] {
-        return may_start_thread(state.policy) &&
-               (!state.scorer->reads_wait_for_device() ||
-                state.lister->helpers_started() + state.scorer->reader_count() +
-                        state.policy.threads_beside_listing_helpers <
-                    state.policy.processors);
-      },
+      // Asked on the walk's thread only, which starts every reader and every helper. Helpers are
+      // not kept to the processors the readers leave: they score files as readers do, or ask the
+      // device for them where reads wait for it, and readers blocked on the device take none.
+      [&state] { return may_start_thread(state.policy); },
       [&state](std::size_t listed_ahead) {
         // The most readers, not those started: helpers ask this on their own threads.
         return state.descriptors->fits(state.walk.open_listings(), 1, state.scorer->most_readers(), listed_ahead);

@@ -75,6 +75,7 @@ void prepare_file(const directory_entry& entry, file_to_score& file) {
   file.name_start = entry.name_start;
   file.folder = entry.folder;
   file.size_to_check = false;
+  file.was_asked_for = entry.scored.is_asked_for;
   file.is_selected = true;
 }
 
@@ -92,9 +93,10 @@ void score_from_cache(directory_entry& file, std::span<unsigned char> read_buffe
   file.scored = {.is_scored = true, .pair_score = pair_score, .bytes_read = bytes_read};
 }
 
-void ask_for_first_request(const directory_entry& file) noexcept {
+void ask_for_first_request(directory_entry& file) noexcept {
   file_location location{file.path, file.name_start, file.folder.get(), max_scan_size, true, asked_for_at_the_open};
   ask_for_first_bytes(location);
+  file.scored.is_asked_for = true;
 }
 
 // The size filter, where it is still to be applied, is applied to the opened file, which spares a

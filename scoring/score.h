@@ -47,6 +47,7 @@ struct file_to_score {
   // Reads have been seen to wait for the device: the system is asked for the pages the requests can
   // need at the open, and reads no further ahead of its own.
   bool reads_wait_for_device = false;
+  bool was_asked_for = false;  // its first bytes asked for ahead of its reader (ask_for_first_request)
   bool is_selected = true;     // false once the size filter has passed the file over
   std::exception_ptr narrow_failure;  // the path has no narrow form: raised once the file is selected
 };
@@ -73,7 +74,8 @@ void score_from_cache(directory_entry& file, std::span<unsigned char> read_buffe
 // The same file, where reads wait for the device: its first request is asked of the device now,
 // so that its reader, later, finds it cached or on its way. Never waits for the device to read it
 // (its open alone may), never raises.
-void ask_for_first_request(const directory_entry& file) noexcept;
+// Marks the file asked for, whatever came of it.
+void ask_for_first_request(directory_entry& file) noexcept;
 
 // A file prepared from an entry scored that way, given that score as its result.
 void take_score_from_cache(const scored_ahead& scored, file_to_score& file) noexcept;

@@ -367,12 +367,10 @@ void listing_ahead::run_helper(thread_activity& activity) noexcept {
         return !next->stop.load(std::memory_order_relaxed) && !shared.stopping.load(std::memory_order_relaxed);
       };
       const auto has_room = [&shared] { return shared.has_descriptors_for(0); };
-      // Files are scored here only while the walk is not waiting for the job: where it waits, the
-      // readers score the rest of them side by side, not this helper one after another.
-      const auto may_score = [next] { return !next->awaited.load(std::memory_order_relaxed); };
+      const auto is_awaited = [next] { return next->awaited.load(std::memory_order_relaxed); };
       is_walked = walk_subtree_ahead(next->context, next->parent, next->name, next->path,
                                      shared.limits.most_items_per_folder, go_on, has_room, this, next,
-                                     std::span<unsigned char>(buffer.get(), buffer_size), may_score, *walked);
+                                     std::span<unsigned char>(buffer.get(), buffer_size), is_awaited, *walked);
     } catch (...) {
       // No memory for what it keeps: the walk walks the folder itself.
     }

@@ -439,10 +439,10 @@ bool walked_subtree::keep_failure(std::exception_ptr failure, std::size_t most_i
 // The file's descriptor counts among the listings while it is open, so that the descriptor budget
 // sees it as it sees a helper's listing; it is opened only where the budget has room beside it.
 void score_one_ahead(const walk_ahead_context& context, const std::function<bool()>& has_room,
-                     directory_entry& file, std::span<unsigned char> buffer) {
+                     directory_entry& file, std::span<unsigned char> buffer, bool is_awaited) {
   std::atomic<std::size_t>& open = *context.listings_open;
   open.fetch_add(1, std::memory_order_relaxed);
-  if (has_room()) context.scoring.score(file, buffer);
+  if (has_room()) context.scoring.score(file, buffer, is_awaited);
   open.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -453,7 +453,7 @@ bool walk_subtree_ahead(const std::shared_ptr<const walk_ahead_context>& shared_
                         const native_path& name, const native_path& path, std::size_t most_items,
                         const std::function<bool()>& go_on, const std::function<bool()>& has_room,
                         listing_ahead* lister, const void* giver, std::span<unsigned char> buffer,
-                        const std::function<bool()>& may_score, walked_subtree& walked) {
+                        const std::function<bool()>& is_awaited, walked_subtree& walked) {
   const walk_ahead_context& context = *shared_context;
   recursive_directory_iterator::listing_stack walk;
   walk.rules = context.rules;
@@ -477,6 +477,7 @@ bool walk_subtree_ahead(const std::shared_ptr<const walk_ahead_context>& shared_
   const bool scores_files = scoring.score && !buffer.empty() && buffer.size() >= scoring.buffer_size;
   const open_folder* folder_scored_in = nullptr;
   std::size_t files_scored_in_folder = 0;
+  std::size_t files_asked_for_in_folder = 0;
   while (!walk.levels.empty()) {
     if (!go_on()) return false;
     directory_entry& entry = walk.current;
@@ -495,11 +496,12 @@ bool walk_subtree_ahead(const std::shared_ptr<const walk_ahead_context>& shared_
       if (entry.folder.get() != folder_scored_in) {
         folder_scored_in = entry.folder.get();
         files_scored_in_folder = 0;
+        files_asked_for_in_folder = 0;
       }
       if (scores_files && !entry.is_reparse_point && files_scored_in_folder < scoring.most_files_per_folder &&
-          may_score()) {
-        score_one_ahead(context, has_room, entry, buffer);
-        ++files_scored_in_folder;
+          files_asked_for_in_folder < scoring.most_files_asked_for_per_folder) {
+        score_one_ahead(context, has_room, entry, buffer, is_awaited());
+        ++(entry.scored.is_asked_for ? files_asked_for_in_folder : files_scored_in_folder);
       }
       if (!walked.keep_entry(entry, most_items)) return false;
     }

@@ -113,9 +113,11 @@ bool is_valid_folder(const native_path& target_folder);
 class open_folder;
 
 // A regular file scored by a helper ahead of the walk, from what the system had cached
-// (cached_scoring below): carried through the walk to the scan untouched.
+// (cached_scoring below), or whose first bytes it asked the device for: carried through the walk
+// to the scan untouched.
 struct scored_ahead {
   bool is_scored = false;
+  bool is_asked_for = false;  // not scored: its first bytes asked for, and on their way
   std::uint64_t pair_score = 0;
   std::uint64_t bytes_read = 0;
 };
@@ -168,12 +170,14 @@ native_view path_extension(native_view path);
 // Subfolders walked ahead of the walk by helper threads (listing_ahead.h).
 class listing_ahead;
 
-// How the helpers walking ahead score files (recursive_directory_iterator::list_ahead_with).
+// How the helpers walking ahead score files, or ask for them (list_ahead_with below).
 struct cached_scoring {
-  // Must not raise, nor wait for the device.
-  std::function<void(directory_entry& file, std::span<unsigned char> buffer)> score;
+  // Sets what it did in the file's scored, if anything; told whether the walk waits for the file's
+  // subfolder now. Must not raise, nor wait for the device to read the file.
+  std::function<void(directory_entry& file, std::span<unsigned char> buffer, bool walk_waits)> score;
   std::size_t buffer_size = 0;
-  std::size_t most_files_per_folder = 0;
+  std::size_t most_files_per_folder = 0;  // given to score and not asked for
+  std::size_t most_files_asked_for_per_folder = 0;
 };
 
 // Depth-first, pre-order walk of everything below a folder. Links to directories are yielded but
@@ -212,9 +216,10 @@ class recursive_directory_iterator {
   // yields what the helper kept of it: every entry there that may pass the filters before the
   // size, and every failure, in walk order; other entries there are left out. Where the platform
   // cannot list ahead, nothing changes. Raises bad_alloc.
-  // Where scoring.score is given, a helper also gives it the first most_files_per_folder plain
-  // regular files of the target name that it keeps of each folder, with a buffer of buffer_size
-  // bytes, on its own thread; what it sets in the entry's scored comes with the entry.
+  // Where scoring.score is given, a helper also gives it the plain regular files of the target
+  // name that it keeps of each folder, with a buffer of buffer_size bytes, on its own thread, until
+  // it has been given most_files_per_folder that it did not ask for, or asked for
+  // most_files_asked_for_per_folder; what it sets in the entry's scored comes with the entry.
   void list_ahead_with(listing_ahead* helpers, cached_scoring scoring = {});
 
   struct listing_stack;  // the walk's own state, which a helper's walk shares the shape of
