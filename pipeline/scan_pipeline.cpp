@@ -178,7 +178,8 @@ void scan_pipeline::shared_state::run_walk() noexcept {
                           },
                           .buffer_size = read_buffer_size,
                           .most_files_per_folder = policy.files_scored_ahead_per_folder,
-                          .most_files_asked_for_per_folder = policy.files_asked_for_ahead_per_folder});
+                          .most_files_asked_for_per_folder = policy.files_asked_for_ahead_per_folder,
+                          .score_asked_for = score_from_cache});
     walk_until_stopped(entry_done);
   } catch (const std::bad_alloc&) {
     // Not a verdict while threads hold memory: the main thread goes on one by one from here.

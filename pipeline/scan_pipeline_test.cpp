@@ -263,5 +263,31 @@ TEST(ScanPipelineTest, DescriptorLimitsChangeNothing) {
 }
 #endif
 
+#if !defined(_WIN32)
+// Every file's pages dropped before each run, so that reads wait for the device: helpers then ask
+// the device for the files they keep and score from the cache what has come by the time they
+// leave a subfolder, readers beyond the processors wait for their turn, and every file still
+// comes out as one by one gives it.
+TEST(ScanPipelineTest, FilesReadFromTheDeviceGiveWhatOneByOneGives) {
+  const testing::temp_tree tree;
+  write_tree(tree, 7);
+  const std::string folder = tree.root().string();
+  const auto drop_every_file = [&] {
+    bool dropped = true;
+    for (const auto& each : std::filesystem::recursive_directory_iterator(tree.root())) {
+      if (each.is_regular_file()) dropped = testing::drop_from_cache(each.path().string()) && dropped;
+    }
+    return dropped;
+  };
+  const pipeline_record plain = run_pipeline(folder, one_by_one);
+  // Which files have come into the cache by then is the device's timing: several runs each.
+  for (const unsigned readers : {2U, 8U, 2U, 8U, 2U, 8U}) {
+    if (!drop_every_file()) GTEST_SKIP() << "this file system keeps every file's pages in memory";
+    const pipeline_record ahead = run_pipeline(folder, reading_ahead(readers, 0));
+    EXPECT_EQ(difference(ahead, plain), "") << readers << " readers";
+  }
+}
+#endif
+
 }  // namespace
 }  // namespace queldrin

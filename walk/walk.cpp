@@ -438,12 +438,34 @@ bool walked_subtree::keep_failure(std::exception_ptr failure, std::size_t most_i
 
 // The file's descriptor counts among the listings while it is open, so that the descriptor budget
 // sees it as it sees a helper's listing; it is opened only where the budget has room beside it.
-void score_one_ahead(const walk_ahead_context& context, const std::function<bool()>& has_room,
-                     directory_entry& file, std::span<unsigned char> buffer, bool is_awaited) {
+template <typename Score>
+void score_one_ahead(const walk_ahead_context& context, const std::function<bool()>& has_room, const Score& score) {
   std::atomic<std::size_t>& open = *context.listings_open;
   open.fetch_add(1, std::memory_order_relaxed);
-  if (has_room()) context.scoring.score(file, buffer, is_awaited);
+  if (has_room()) score();
   open.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// The files of a walked subfolder whose first bytes were asked for, given to be scored from the
+// cache as the helper leaves the subfolder, by then mostly there: each one scored is then the
+// walk's to hand on scored, with its folder let go, and no reader's. Not once the walk waits for
+// the subfolder: the readers then read the rest side by side.
+void score_asked_for(const walk_ahead_context& context, const std::function<bool()>& has_room,
+                     std::span<unsigned char> buffer, const std::function<bool()>& is_awaited,
+                     walked_subtree& walked) {
+  directory_entry file;
+  for (walked_subtree::item& kept : walked.items) {
+    if (kept.failure || !kept.entry.scored.is_asked_for || kept.entry.scored.is_scored) continue;
+    if (is_awaited()) return;
+    file.path.assign(walked.paths, kept.path_start, kept.path_length);
+    file.name_start = kept.entry.name_start;
+    file.folder = kept.entry.folder;
+    file.scored = {};
+    score_one_ahead(context, has_room, [&] { context.scoring.score_asked_for(file, buffer); });
+    if (!file.scored.is_scored) continue;
+    kept.entry.scored = file.scored;
+    kept.entry.folder.reset();
+  }
 }
 
 // The helper's walk is a walk like the others, started in a subfolder opened as the walk opens
@@ -500,7 +522,7 @@ bool walk_subtree_ahead(const std::shared_ptr<const walk_ahead_context>& shared_
       }
       if (scores_files && !entry.is_reparse_point && files_scored_in_folder < scoring.most_files_per_folder &&
           files_asked_for_in_folder < scoring.most_files_asked_for_per_folder) {
-        score_one_ahead(context, has_room, entry, buffer, is_awaited());
+        score_one_ahead(context, has_room, [&] { context.scoring.score(entry, buffer, is_awaited()); });
         ++(entry.scored.is_asked_for ? files_asked_for_in_folder : files_scored_in_folder);
       }
       if (!walked.keep_entry(entry, most_items)) return false;
@@ -512,6 +534,7 @@ bool walk_subtree_ahead(const std::shared_ptr<const walk_ahead_context>& shared_
       if (!walked.keep_failure(std::current_exception(), most_items)) return false;
     }
   }
+  if (scores_files && context.scoring.score_asked_for) score_asked_for(context, has_room, buffer, is_awaited, walked);
   return true;
 }
 

@@ -178,6 +178,9 @@ struct cached_scoring {
   std::size_t buffer_size = 0;
   std::size_t most_files_per_folder = 0;  // given to score and not asked for
   std::size_t most_files_asked_for_per_folder = 0;
+  // Where given, the files asked for are given to it once the subfolder is walked, to score what
+  // has come into the cache by then; the same terms as score.
+  std::function<void(directory_entry& file, std::span<unsigned char> buffer)> score_asked_for;
 };
 
 // Depth-first, pre-order walk of everything below a folder. Links to directories are yielded but
