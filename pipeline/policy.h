@@ -32,8 +32,9 @@ struct scan_policy {
   // per reader allowed above, up to most_readers_while_reads_wait: a reader blocked on the device
   // takes no processor, and more reads in flight keep the device busy. Not while the dialogue
   // waits for a file asked for ahead (files_asked_for_ahead_per_folder): that file is on its way
-  // already, as are those after it, and more readers would only take turns on the processors
-  // with the helpers that ask for them and with the dialogue.
+  // already, as are those after it, and readers beyond most_readers then wait for their turn
+  // without taking work: each one taking work costs the walk and the dialogue wake-ups, and takes
+  // turns on the processors with the helpers that ask for the files.
   unsigned readers_per_processor_while_reads_wait = 4;
   unsigned most_readers_while_reads_wait = 32;
   unsigned reads_that_wait = 8;
