@@ -72,9 +72,8 @@ void score_prepared_file(file_to_score& file, std::span<unsigned char> read_buff
 void score_from_cache(directory_entry& file, std::span<unsigned char> read_buffer) noexcept;
 
 // The same file, where reads wait for the device: its first request is asked of the device now,
-// so that its reader, later, finds it cached or on its way. Never waits for the device to read it
-// (its open alone may), never raises.
-// Marks the file asked for, whatever came of it.
+// so that its reader, later, finds it cached or on its way, and the file is marked asked for,
+// whatever came of it. Never waits for the device to read it (its open alone may), never raises.
 void ask_for_first_request(directory_entry& file) noexcept;
 
 // A file prepared from an entry scored that way, given that score as its result.
