@@ -286,6 +286,18 @@ TEST(ScanPipelineTest, FilesReadFromTheDeviceGiveWhatOneByOneGives) {
     const pipeline_record ahead = run_pipeline(folder, reading_ahead(readers, 0));
     EXPECT_EQ(difference(ahead, plain), "") << readers << " readers";
   }
+  // A file asked for holds a descriptor while it is asked for: under a few descriptors of room the
+  // run is still the one by one run under the same limit (read after it, from the cache).
+  for (const rlim_t room : {rlim_t{4}, rlim_t{8}, rlim_t{16}}) {
+    if (!drop_every_file()) GTEST_SKIP() << "this file system keeps every file's pages in memory";
+    const std::string said = testing::run_unprivileged_saying([&]() -> std::string {
+      if (!testing::limit_descriptors_to(testing::descriptors_open_now() + room)) return "no limit could be set";
+      const pipeline_record ahead = run_pipeline(folder, reading_ahead(8, 0));
+      const pipeline_record plain_here = run_pipeline(folder, one_by_one);
+      return difference(ahead, plain_here);
+    });
+    EXPECT_EQ(said, "") << room << " descriptors of room";
+  }
 }
 #endif
 
