@@ -17,10 +17,12 @@
 namespace queldrin {
 namespace {
 
-// Closes the descriptor on every way out; a failed close changes nothing.
+// Closes the descriptor, where one was opened, on every way out; a failed close changes nothing.
 struct descriptor_owner {
-  int descriptor;
-  ~descriptor_owner() { ::close(descriptor); }
+  int descriptor = -1;
+  ~descriptor_owner() {
+    if (descriptor >= 0) ::close(descriptor);
+  }
 };
 
 
@@ -83,30 +85,33 @@ ssize_t read_from_cache(int, unsigned char*, std::size_t) {
 }
 #endif
 
+// Opens the file into opened and checks what was opened: read_done where it is a regular file
+// below the size limit, ready to be read.
+read_outcome open_to_read(const file_location& location, descriptor_owner& opened) {
+  opened.descriptor = open_for_reading(location);
+  if (opened.descriptor < 0) {
+    return errno == EMFILE || errno == ENFILE ? read_outcome::lacked_descriptors : read_outcome::open_failed;
+  }
+  struct stat info {};
+  if (::fstat(opened.descriptor, &info) != 0) return read_outcome::open_failed;
+  if (static_cast<std::uint64_t>(info.st_size) >= location.size_limit) return read_outcome::too_large;
+  if (!S_ISREG(info.st_mode)) return read_outcome::open_failed;
+  return read_outcome::read_done;
+}
+
 }  // namespace
 
 void ask_for_first_bytes(const file_location& location) noexcept {
-  const int descriptor = open_for_reading(location);
-  if (descriptor < 0) return;
-  const descriptor_owner owner{descriptor};
-  struct stat info {};
-  if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) return;
-  if (static_cast<std::uint64_t>(info.st_size) >= location.size_limit) return;
-  ask_for_what_is_read(descriptor, location.asked_at_open);
+  descriptor_owner opened;
+  if (open_to_read(location, opened) == read_outcome::read_done) ask_for_what_is_read(opened.descriptor, location.asked_at_open);
 }
 
 read_outcome read_file(const file_location& location, std::span<unsigned char> buffer,
                        std::size_t first_request, const chunk_consumer& consume, bool& waited_for_device) {
   if (location.only_from_cache && !can_read_only_from_cache) return read_outcome::would_wait;
-  const int descriptor = open_for_reading(location);
-  if (descriptor < 0) {
-    return errno == EMFILE || errno == ENFILE ? read_outcome::lacked_descriptors : read_outcome::open_failed;
-  }
-  const descriptor_owner owner{descriptor};
-  struct stat info {};
-  if (::fstat(descriptor, &info) != 0) return read_outcome::open_failed;
-  if (static_cast<std::uint64_t>(info.st_size) >= location.size_limit) return read_outcome::too_large;
-  if (!S_ISREG(info.st_mode)) return read_outcome::open_failed;
+  descriptor_owner opened;
+  if (const read_outcome outcome = open_to_read(location, opened); outcome != read_outcome::read_done) return outcome;
+  const int descriptor = opened.descriptor;
   if (location.reads_wait_for_device) ask_for_what_is_read(descriptor, location.asked_at_open);
   // Every request is read whole before its chunk is handed on (a read may give less than asked,
   // as one tried without waiting gives what is cached), so the bytes read are exactly the requests.
