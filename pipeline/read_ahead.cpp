@@ -266,6 +266,7 @@ void read_ahead_scorer::hand_in_scored() noexcept {
 
 // An item that needs no reader is the consumer's at once, woken as a reader would wake it.
 void read_ahead_scorer::publish_scored(slot& handed_in, std::uint64_t ticket) noexcept {
+  handed_in.is_asked_for = false;  // nothing on its way: the slot may hold an earlier file's word
   files_scored_.fetch_add(1, std::memory_order_relaxed);
   set_stage(handed_in, scored_stage(ticket));
   if (wakes_consumer(ticket)) wake_sleepers(handed_in);

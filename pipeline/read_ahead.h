@@ -68,18 +68,23 @@ struct taken_item {
 // - The producer waits for a slot to be taken on a word of its own, which the consumer changes at
 //   every take and when it stops taking: a stop changes no stage, and a sleeper on a stage would
 //   not see it.
-// - Readers asleep on the work of a handed-in file are woken once per batch, before the producer waits, and
-//   by the consumer each time its sleep ends (a while at most), for every file it may need next;
+// - Readers asleep on the work of a handed-in file are woken once per batch, before the producer
+//   waits, and by the consumer each time its sleep ends (a while at most), for every file it may need next;
 //   so a walk that stalls after handing a file in can never leave that file unread for longer than
 //   that while. Where waits cannot time out, the producer wakes them at once for the file the
 //   consumer waits for: the consumer states that ticket before it sleeps, and the producer looks at
 //   it after handing in, again in one total order.
 // - Readers are started by the producer only, after a hand-in, as readers_wanted (policy.h) says;
-//   the count of readers is the producer's own until it has handed in its end.
+//   the count of readers is the producer's own until it has handed in its end. Of them, those
+//   started first take work, as many as the producer last said; the others wait on the turn word
+//   before they claim a work number, so every work number is held by a reader that takes work.
+//   The producer changes the count before the word, and the waiter counts itself in before it
+//   looks at the count, in one total order, as for the stages.
 // - The readers are ended by end_readers, once the producer has ended or been left behind: a stop
 //   flag, then every work slot's stage turned to a value no reader waits for (its top bit
-//   flipped), so every reader asleep wakes, sees the flag and ends without a ticket more. A reader busy with a
-//   file is left behind where the owner says so; what it touches lives as long as keep_alive.
+//   flipped) and the turn word changed, so every reader asleep wakes, sees the flag and ends
+//   without a work number more. A reader busy with a file is left behind where the owner says so;
+//   what it touches lives as long as keep_alive.
 class read_ahead_scorer {
  public:
   static constexpr std::size_t window_size = 64;
@@ -199,19 +204,18 @@ class read_ahead_scorer {
   std::atomic<bool> producer_waits_{false};  // for the consumer to take, or for good after its end
   bool ended_hand_in_ = false;  // the producer's own
   std::atomic<std::uint64_t> files_scored_{0};  // a count for the producer's growth rule only
-  struct alignas(64) progress_word {
-    std::atomic<std::uint32_t> stage{0};  // changed at every take and at a stop
+  // A word that threads sleep on, apart from the slots.
+  struct alignas(64) wait_word {
+    std::atomic<std::uint32_t> stage{0};
     std::atomic<std::uint32_t> sleepers{0};
-  } progress_;
+  };
+  wait_word progress_;  // changed at every take and at a stop
   std::atomic<std::uint64_t> next_claim_{0};  // the next work number a free reader takes
   // Readers started in this order take work while their place is below readers_taking_; the others
   // wait on the turn word, which changes whenever that number grows and at the stop, so that a
   // reader the run does not need costs nobody a wake-up.
   std::atomic<unsigned> readers_taking_{0};  // changed by the producer only
-  struct alignas(64) turn_word {
-    std::atomic<std::uint32_t> stage{0};
-    std::atomic<std::uint32_t> sleepers{0};
-  } turns_;
+  wait_word turns_;
   // Changed by the producer as it starts readers and by the owner as it ends them, which can
   // happen at once where a producer left behind goes on: a lock for the few times either happens.
   std::mutex readers_guard_;
