@@ -117,9 +117,9 @@ unsigned most_readers_for(const scan_policy& policy, bool reads_wait) noexcept;
 
 // How many readers should take work: one more than now where the files in flight outnumber what
 // its readers can have in hand, the consumer waits for them and the policy allows another; the
-// most the policy allows where more take work now; else as many as now. Where
-// the consumer waits for the walk instead, another reader would only sleep between the files that
-// come, and each file would cost a wake-up.
+// most the policy allows where more take work now; else as many as now. Where the consumer waits
+// for the walk instead, another reader would only sleep between the files that come, and each
+// file would cost a wake-up.
 unsigned readers_wanted(const scan_policy& policy, const work_in_flight& now) noexcept;
 
 // The helpers that walk ahead, for the processors the run may use.

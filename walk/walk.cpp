@@ -500,6 +500,7 @@ bool walk_subtree_ahead(const std::shared_ptr<const walk_ahead_context>& shared_
   const open_folder* folder_scored_in = nullptr;
   std::size_t files_scored_in_folder = 0;
   std::size_t files_asked_for_in_folder = 0;
+  bool has_asked_for_files = false;
   while (!walk.levels.empty()) {
     if (!go_on()) return false;
     directory_entry& entry = walk.current;
@@ -524,6 +525,7 @@ bool walk_subtree_ahead(const std::shared_ptr<const walk_ahead_context>& shared_
           files_asked_for_in_folder < scoring.most_files_asked_for_per_folder) {
         score_one_ahead(context, has_room, [&] { context.scoring.score(entry, buffer, is_awaited()); });
         ++(entry.scored.is_asked_for ? files_asked_for_in_folder : files_scored_in_folder);
+        has_asked_for_files = has_asked_for_files || entry.scored.is_asked_for;
       }
       if (!walked.keep_entry(entry, most_items)) return false;
     }
@@ -534,7 +536,7 @@ bool walk_subtree_ahead(const std::shared_ptr<const walk_ahead_context>& shared_
       if (!walked.keep_failure(std::current_exception(), most_items)) return false;
     }
   }
-  if (scores_files && context.scoring.score_asked_for) score_asked_for(context, has_room, buffer, is_awaited, walked);
+  if (has_asked_for_files && context.scoring.score_asked_for) score_asked_for(context, has_room, buffer, is_awaited, walked);
   return true;
 }
 

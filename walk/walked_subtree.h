@@ -58,11 +58,10 @@ class listing_ahead;
 // Walks the subfolder name of parent (whose path is path) to its end into walked, giving
 // subfolders of it to lister's idle helpers as giver, and scoring its plain files through buffer
 // where the context says how and buffer is not empty, telling the scoring whether the walk waits
-// for this subfolder now (is_awaited). False where the walk
-// must walk it itself after all: it could not be opened or its first names read (the walk then
-// meets that failure itself), it is on another device, it holds more than most_items items, go_on
-// said stop, a descriptor ran short or has_room said no more listings may be opened. Raises
-// bad_alloc.
+// for this subfolder now (is_awaited). False where the walk must walk it itself after all: it
+// could not be opened or its first names read (the walk then meets that failure itself), it is on
+// another device, it holds more than most_items items, go_on said stop, a descriptor ran short or
+// has_room said no more listings may be opened. Raises bad_alloc.
 bool walk_subtree_ahead(const std::shared_ptr<const walk_ahead_context>& context,
                         const std::shared_ptr<const open_folder>& parent,
                         const native_path& name, const native_path& path, std::size_t most_items,
