@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: Apache-2.0
 # Times builds of the scanner (or any program that takes a folder) against each other on one tree,
 # one run of each in turn, so that a machine whose speed drifts (background reclaim, neighbours)
-# moves every build alike; prints each one's median and its ratio to the last one given.
+# moves every build alike; prints each one's median time and processor time (user and system),
+# each with its ratio to the last one given.
 # Usage: python3 bench/alternate.py [--cold] RUNS FOLDER PROGRAM...
 #   --cold: every file's pages are evicted before each run (build/bench/bench/evict).
 import os
@@ -16,9 +17,13 @@ WARMUP_RUNS = 2
 
 
 def run_once(program, folder, devnull):
+    """The run's elapsed time and the processor time it took, in seconds."""
     started = time.perf_counter()
-    subprocess.run([program, folder], stdin=subprocess.DEVNULL, stdout=devnull, check=False)
-    return time.perf_counter() - started
+    child = subprocess.Popen([program, folder], stdin=subprocess.DEVNULL, stdout=devnull)
+    _, _, usage = os.wait4(child.pid, 0)
+    elapsed = time.perf_counter() - started
+    child.returncode = 0  # reaped here, not by Popen
+    return elapsed, usage.ru_utime + usage.ru_stime
 
 
 def main(arguments):
@@ -29,6 +34,7 @@ def main(arguments):
         sys.exit("usage: alternate.py [--cold] RUNS FOLDER PROGRAM...")
     runs, folder, programs = int(arguments[0]), arguments[1], arguments[2:]
     times = {program: [] for program in programs}
+    processor_times = {program: [] for program in programs}
     with open(os.devnull, "w") as devnull:
         for program in programs if not cold else []:
             for _ in range(WARMUP_RUNS):
@@ -37,11 +43,16 @@ def main(arguments):
             for program in programs:
                 if cold:
                     subprocess.run([EVICT, folder], stdout=devnull, check=True)
-                times[program].append(run_once(program, folder, devnull))
+                elapsed, processor_time = run_once(program, folder, devnull)
+                times[program].append(elapsed)
+                processor_times[program].append(processor_time)
     last = statistics.median(times[programs[-1]])
+    last_processor_time = statistics.median(processor_times[programs[-1]])
     for program in programs:
         median = statistics.median(times[program])
-        print(f"{program}: median {median * 1000:.1f} ms, {median / last:.3f} of the last")
+        processor_time = statistics.median(processor_times[program])
+        print(f"{program}: median {median * 1000:.1f} ms, {median / last:.3f} of the last; "
+              f"processor {processor_time * 1000:.1f} ms, {processor_time / last_processor_time:.3f} of the last")
 
 
 if __name__ == "__main__":
