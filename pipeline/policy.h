@@ -65,11 +65,12 @@ struct scan_policy {
   // file. zero: it sleeps until woken (the tests run so, so that a lost wake-up hangs).
   std::chrono::microseconds consumer_longest_sleep{1000};
 
-  // A helper walking ahead scores the first files of each folder it walks that the system has
-  // cached: in a tree of many folders of few files, handing each file to a reader costs more
-  // than its read, and a folder whose files are all scored is closed as soon as it is listed;
-  // where a folder holds more, the readers score the rest side by side.
-  std::size_t files_scored_ahead_per_folder = 4;
+  // A helper walking ahead scores the files of each folder it walks that the system has cached, up
+  // to this many: the walk hands them on scored and wakes no reader for them, so that in a tree of
+  // many folders the helpers read theirs side by side as the walk takes them in turn, and a folder
+  // whose files are all scored is closed as soon as it is listed. Once the walk waits for the
+  // folder, and beyond this many, the readers score the rest side by side.
+  std::size_t files_scored_ahead_per_folder = 256;
   // While reads wait for the device, it asks the device for the first bytes of each file it keeps
   // instead, so that many reads are in flight ahead of the readers, up to this many per folder:
   // a whole folder of the usual size, and not so many that the pages asked for could be reclaimed

@@ -42,6 +42,7 @@ struct listing_ahead::jobs {
   std::unique_ptr<job[]> all;
   std::size_t job_count = 0;
   std::uint64_t next_order = 0;
+  std::size_t taken_walked = 0;  // the walk's own count
   std::atomic<bool> stopping{false};
   listing_ahead_limits limits;
   std::atomic<unsigned> helpers_idle{0};
@@ -217,6 +218,10 @@ unsigned listing_ahead::helpers_started() const noexcept {
   return static_cast<unsigned>(helpers_.size());
 }
 
+std::size_t listing_ahead::subfolders_taken_walked() const noexcept {
+  return jobs_->taken_walked;
+}
+
 std::size_t listing_ahead::descriptors_held() const noexcept {
   return jobs_->held();
 }
@@ -331,6 +336,7 @@ bool listing_ahead::take(const open_folder* parent, native_view name, std::uniqu
   if (is_walked) {
     walked = std::move(found->walked);
     jobs_->hand_over_given_by(found);
+    ++jobs_->taken_walked;
   }
   jobs_->free_job(*found);
   return is_walked;

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// Subfolders walked ahead of a walk by helper threads of its own: as the walk enters a subfolder
-// itself, the unread subfolders of the shallowest folder it holds open that has some (named in
-// the part of its listing already read) are each walked whole by a helper, so that the walk finds
-// them done and only gives out what was kept of them.
+// Subfolders walked ahead of a walk by helper threads of its own: as the walk enters a subfolder,
+// itself or by taking what a helper kept of it, the unread subfolders of the shallowest folder it
+// holds open that has some (named in the part of its listing already read) are each walked whole
+// by a helper, so that the walk finds them done and only gives out what was kept of them.
 #pragma once
 
 #include <cstddef>
@@ -52,6 +52,8 @@ class listing_ahead {
   // Whether every helper has ended (none left behind).
   bool end_helpers(bool leave_busy_behind) noexcept;
   unsigned helpers_started() const noexcept;
+  // On the walk's thread: the subfolders it has taken walked whole by a helper.
+  std::size_t subfolders_taken_walked() const noexcept;
 
   // On the walk's thread: the jobs held, each about to hold a descriptor or holding some, and letting
   // them all go (those being walked are stopped and waited for), for a walk short of descriptors.

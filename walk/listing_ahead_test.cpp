@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/posix_support.h"
@@ -43,16 +44,19 @@ void write_branching_tree(const testing::temp_tree& at, std::uint32_t seed) {
 
 // A whole walk as text, a line per entry that the filters select, and what ended it, with subfolders
 // walked ahead by so many helpers (none: the plain walk); gives_descriptors says whether a job may be
-// given at all. most_items is what a helper may keep of one subfolder.
+// given at all. most_items is what a helper may keep of one subfolder; the walk pauses for
+// pause_per_entry at every entry, as a walk busy with what it yields would.
 struct walk_record {
   std::vector<std::string> entries;
   std::string ending;
   unsigned helpers_started = 0;
   std::size_t jobs_left = 0;  // held once the walk is over: none after a walk to its end
+  std::size_t subfolders_taken_walked = 0;
 };
 
 walk_record walk_listing_ahead(const std::string& folder, unsigned helpers, bool gives_descriptors = true,
-                               std::size_t most_items = 16, const selection_rules& rules = {}) {
+                               std::size_t most_items = 16, const selection_rules& rules = {},
+                               std::chrono::milliseconds pause_per_entry = {}) {
   const testing::watchdog guard("a walk over " + folder + " with " + std::to_string(helpers) + " helpers");
   walk_record record;
   listing_ahead lister({.most_helpers = helpers,
@@ -66,9 +70,11 @@ walk_record walk_listing_ahead(const std::string& folder, unsigned helpers, bool
     for (; !walk.at_end(); walk.advance()) {
       const directory_entry& entry = walk.entry();
       if (passes_filters_before_size(entry)) record.entries.push_back(entry.path + (entry.is_link ? "@" : ""));
+      std::this_thread::sleep_for(pause_per_entry);
     }
     record.ending = "end";
     record.jobs_left = lister.descriptors_held();
+    record.subfolders_taken_walked = lister.subfolders_taken_walked();
   } catch (const filesystem_operation_error& error) {
     record.ending = error.operation() + " " + error.failed_path() + ": " + error.code().message();
   }
@@ -163,6 +169,22 @@ TEST_F(ListingAheadTest, StartsNoHelperWhereNoJobCanBeGiven) {
   EXPECT_GT(walk_listing_ahead(branching.root().string(), 4).helpers_started, 0U) << "many subfolders";
 #endif
 }
+
+#if !defined(QUELDRIN_LISTING_TYPES_UNKNOWN)
+// A folder of many more subfolders than jobs: each one the walk takes frees a job for the next, so
+// the helpers walk every subfolder but the one the walk entered first, and none is left to the walk
+// while the helpers sit idle (a walk that only offers as it enters a folder itself walks one in
+// nine). The walk pauses at each entry, so that a helper has taken each job by the time the walk
+// reaches its folder; two are allowed a helper that is late all the same.
+TEST_F(ListingAheadTest, HelpersWalkOnAheadAsTheWalkTakesTheirSubfolders) {
+  constexpr std::size_t subfolders = 40;  // five times the jobs held at a time
+  for (std::size_t each = 0; each < subfolders; ++each) tree.write("d" + std::to_string(each) + "/a.exe", {});
+  const walk_record ahead = walk_listing_ahead(tree.root().string(), 2, true, 16, {}, std::chrono::milliseconds(1));
+  EXPECT_EQ(ahead.ending, "end");
+  EXPECT_EQ(ahead.entries.size(), subfolders);
+  EXPECT_GE(ahead.subfolders_taken_walked, subfolders - 3);
+}
+#endif
 
 }  // namespace
 }  // namespace queldrin

@@ -215,6 +215,9 @@ struct recursive_directory_iterator::listing_stack {
       std::unique_ptr<walked_subtree> taken;
       if (ahead->take(parent.get(), name, taken)) {
         replays.push_back({.walked = std::move(taken), .next = 0, .levels_under = levels.size()});
+        // The job it held is free again: the helpers walk on ahead of the walk, and do not wait
+        // until it next enters a folder itself.
+        offer_subfolders_ahead(folder_entry.path);
         return {};
       }
     }
