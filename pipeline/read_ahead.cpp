@@ -121,7 +121,7 @@ void read_ahead_scorer::start_readers(std::shared_ptr<const void> keep_alive) {
   spin_turns_.store(may_spin(policy_, most_readers_for(policy_, false)) ? policy_.spin_turns : 0,
                     std::memory_order_relaxed);
   const unsigned at_start = std::clamp(policy_.readers_at_start, 1U, most_readers_for(policy_, false));
-  while (readers_.size() < at_start && start_reader()) {
+  while (reader_count() < at_start && start_reader()) {
   }
   set_readers_taking_work(reader_count());
 }
@@ -138,6 +138,20 @@ void read_ahead_scorer::set_readers_taking_work(unsigned readers) noexcept {
 // One that cannot start now is not tried again.
 bool read_ahead_scorer::start_reader() noexcept {
   const std::lock_guard<std::mutex> lock(readers_guard_);
+  return start_reader_holding_lock();
+}
+
+// A reader's side, between two files, and the consumer's as it is about to wait: the reader the
+// producer asked for, unless another thread holds the lock (the owner ending the readers joins
+// them under it); then the next file, or the next wait, tries again.
+void read_ahead_scorer::start_reader_asked_for() noexcept {
+  if (readers_asked_for_.load(std::memory_order_relaxed) <= reader_count()) return;
+  const std::unique_lock<std::mutex> lock(readers_guard_, std::try_to_lock);
+  if (!lock.owns_lock() || readers_.size() >= readers_asked_for_.load(std::memory_order_relaxed)) return;
+  start_reader_holding_lock();
+}
+
+bool read_ahead_scorer::start_reader_holding_lock() noexcept {
   if (!may_start_readers_ || stopping_.load(std::memory_order_relaxed) || readers_.size() >= most_readers_) return false;
   std::unique_ptr<reader> started;
   if (may_start_thread(policy_)) {
@@ -150,7 +164,8 @@ bool read_ahead_scorer::start_reader() noexcept {
     if (self.thread.start([this, &self, index, keep_alive = keep_alive_.lock(),
                            buffer = self.buffer.bytes().first(read_buffer_size)] { run_reader(self, index, buffer); })) {
       readers_.push_back(std::move(started));  // within the capacity reserved: cannot raise
-      ++readers_started_;
+      reader_count_.store(static_cast<unsigned>(readers_.size()), std::memory_order_release);
+      readers_started_.fetch_add(1, std::memory_order_relaxed);
       return true;
     }
   }
@@ -177,7 +192,10 @@ void read_ahead_scorer::end_readers(bool leave_busy_behind) noexcept {
     // A reader left behind still reads into its buffer: it is kept, with the pool, by keep_alive.
     if (joined) each->buffer = mapped_pages();
   }
-  if (!leave_busy_behind) readers_.clear();
+  if (!leave_busy_behind) {
+    readers_.clear();
+    reader_count_.store(0, std::memory_order_release);
+  }
 }
 
 void read_ahead_scorer::reserve_path_room(std::size_t characters) noexcept {
@@ -302,7 +320,15 @@ void read_ahead_scorer::hand_in_filled() noexcept {
     if (taking == reader_count()) {
       // Threads that may outnumber the processors only keep each other off them by spinning.
       if (!may_spin(policy_, taking + 1)) spin_turns_.store(0, std::memory_order_relaxed);
-      if (!start_reader()) return;
+      if (!reads_wait_for_device()) {
+        // It takes work once started. The number never goes down, so that the descriptor budget,
+        // which counts it, never misses a reader being started.
+        if (taking + 1 > readers_asked_for_.load(std::memory_order_relaxed)) {
+          readers_asked_for_.store(taking + 1, std::memory_order_relaxed);
+        }
+      } else if (!start_reader()) {
+        return;
+      }
     }
     set_readers_taking_work(taking + 1);
   }
@@ -358,9 +384,11 @@ void read_ahead_scorer::take_oldest(taken_item& item) noexcept {
     // The consumer is about to wait: every file handed in may be needed first, so the readers
     // asleep on any of them are woken; one handed in from now on sees the ticket waited for.
     // Where waits time out, the consumer does this again every while it waits, so that the
-    // producer need not wake a reader for every file it hands in.
+    // producer need not wake a reader for every file it hands in; and it starts a reader asked for
+    // and not yet started (the readers may all be held by their files): it has nothing else to do.
     waited_for_.store(ticket, std::memory_order_seq_cst);
     do {
+      start_reader_asked_for();
       for (std::uint64_t ahead = ticket; ahead != ticket + window_size; ++ahead) {
         slot& handed_in = slot_of(ahead);
         if (handed_in.stage.load(std::memory_order_seq_cst) == handed_in_stage(ahead)) {
@@ -438,6 +466,7 @@ void read_ahead_scorer::run_reader(reader& self, unsigned reader_index, std::spa
     files_scored_.fetch_add(1, std::memory_order_relaxed);
     set_stage(claimed, scored_stage(ticket));
     if (wakes_consumer(ticket)) wake_sleepers(claimed);
+    start_reader_asked_for();
   }
   self.activity.mark_ended();
 }

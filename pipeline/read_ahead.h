@@ -5,6 +5,7 @@
 // overlap and every result is there as soon as it and all before it are ready.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -111,8 +112,13 @@ class read_ahead_scorer {
   read_ahead_scorer& operator=(const read_ahead_scorer&) = delete;
 
   // On the producer's side, or once the producer is done: the readers running, and all ever started.
-  unsigned reader_count() const noexcept { return static_cast<unsigned>(readers_.size()); }
-  unsigned readers_started() const noexcept { return readers_started_; }
+  unsigned reader_count() const noexcept { return reader_count_.load(std::memory_order_acquire); }
+  // On the producer's side: the readers that may hold a file open from now on, those running and
+  // those it has asked the readers to start.
+  unsigned readers_at_most() const noexcept {
+    return std::max(reader_count(), readers_asked_for_.load(std::memory_order_relaxed));
+  }
+  unsigned readers_started() const noexcept { return readers_started_.load(std::memory_order_relaxed); }
   // The readers the pool may grow to, fixed once the readers have started.
   unsigned most_readers() const noexcept { return most_readers_; }
 
@@ -170,6 +176,8 @@ class read_ahead_scorer {
   };
 
   bool start_reader() noexcept;
+  bool start_reader_holding_lock() noexcept;
+  void start_reader_asked_for() noexcept;
   void set_readers_taking_work(unsigned readers) noexcept;
   bool wait_for_turn(unsigned reader_index) noexcept;
   bool wait_for_work(work_slot& claimed, std::uint32_t wanted) noexcept;
@@ -216,11 +224,19 @@ class read_ahead_scorer {
   // reader the run does not need costs nobody a wake-up.
   std::atomic<unsigned> readers_taking_{0};  // changed by the producer only
   wait_word turns_;
-  // Changed by the producer as it starts readers and by the owner as it ends them, which can
-  // happen at once where a producer left behind goes on: a lock for the few times either happens.
+  // Changed as readers are started (by the producer, or by a reader it asked to) and by the owner
+  // as it ends them, which can happen at once where a producer left behind goes on: a lock for the
+  // few times either happens.
   std::mutex readers_guard_;
   std::vector<std::unique_ptr<reader>> readers_;
-  unsigned readers_started_ = 0;
+  std::atomic<unsigned> reader_count_{0};  // readers_'s size, read without the lock
+  std::atomic<unsigned> readers_started_{0};  // changed under the lock, read on any thread
+  // While reads are served from the cache, the producer asks for another reader rather than start
+  // it itself: a thread's start takes the starter some tens of microseconds, which on the
+  // producer's thread hold up every file after it, while a reader between two files or the
+  // consumer about to wait holds up none. Reads that wait for the device leave readers blocked for
+  // long: the producer starts them.
+  std::atomic<unsigned> readers_asked_for_{0};
 };
 
 }  // namespace queldrin

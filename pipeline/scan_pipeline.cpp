@@ -87,7 +87,7 @@ struct scan_pipeline::shared_state {
 // window hold; folders listed ahead are let go first where descriptors run short.
 bool scan_pipeline::shared_state::room_for_readers(std::size_t listings_to_open) {
   const auto fits_beside = [&](std::size_t listed_ahead) {
-    return descriptors->fits(walk.open_listings(), listings_to_open, scorer->reader_count(), listed_ahead);
+    return descriptors->fits(walk.open_listings(), listings_to_open, scorer->readers_at_most(), listed_ahead);
   };
   if (fits_beside(lister->descriptors_held())) return true;
   lister->drop_all();
