@@ -26,7 +26,7 @@ struct scan_policy {
   // Readers: one per processor at most, and no more than this, while reads are served from the
   // cache (a reader then takes a processor, and more only contend for the same locks).
   unsigned most_readers = 8;
-  // Readers started with the pool; the producer starts the others as files queue up for them.
+  // Readers started with the pool; the others are started as files queue up for them.
   unsigned readers_at_start = 1;
   // Once reads_that_wait files have had their first read wait for the device, this many readers
   // per reader allowed above, up to most_readers_while_reads_wait: a reader blocked on the device
