@@ -179,7 +179,12 @@ void scan_pipeline::shared_state::run_walk() noexcept {
                           .buffer_size = read_buffer_size,
                           .most_files_per_folder = policy.files_scored_ahead_per_folder,
                           .most_files_asked_for_per_folder = policy.files_asked_for_ahead_per_folder,
-                          .score_asked_for = score_from_cache});
+                          .score_asked_for = score_from_cache,
+                          // Where helpers ask for files, helpers further ahead would leave each
+                          // subfolder before its files' bytes have come, and their tries to score
+                          // them from the cache would only cost processor time (a quarter more on
+                          // the cold small tree, the run no faster).
+                          .offers_as_it_takes = [this] { return !scorer->reads_wait_for_device(); }});
     walk_until_stopped(entry_done);
   } catch (const std::bad_alloc&) {
     // Not a verdict while threads hold memory: the main thread goes on one by one from here.

@@ -45,7 +45,8 @@ void write_branching_tree(const testing::temp_tree& at, std::uint32_t seed) {
 // A whole walk as text, a line per entry that the filters select, and what ended it, with subfolders
 // walked ahead by so many helpers (none: the plain walk); gives_descriptors says whether a job may be
 // given at all. most_items is what a helper may keep of one subfolder; the walk pauses for
-// pause_per_entry at every entry, as a walk busy with what it yields would.
+// pause_per_entry at every entry, as a walk busy with what it yields would; offers_as_it_takes is
+// the walk's cached_scoring's.
 struct walk_record {
   std::vector<std::string> entries;
   std::string ending;
@@ -56,7 +57,7 @@ struct walk_record {
 
 walk_record walk_listing_ahead(const std::string& folder, unsigned helpers, bool gives_descriptors = true,
                                std::size_t most_items = 16, const selection_rules& rules = {},
-                               std::chrono::milliseconds pause_per_entry = {}) {
+                               std::chrono::milliseconds pause_per_entry = {}, bool offers_as_it_takes = true) {
   const testing::watchdog guard("a walk over " + folder + " with " + std::to_string(helpers) + " helpers");
   walk_record record;
   listing_ahead lister({.most_helpers = helpers,
@@ -66,7 +67,7 @@ walk_record walk_listing_ahead(const std::string& folder, unsigned helpers, bool
                        [] { return true; }, [gives_descriptors](std::size_t) { return gives_descriptors; });
   try {
     recursive_directory_iterator walk(folder, rules);
-    if (helpers > 0) walk.list_ahead_with(&lister);
+    if (helpers > 0) walk.list_ahead_with(&lister, {.offers_as_it_takes = [=] { return offers_as_it_takes; }});
     for (; !walk.at_end(); walk.advance()) {
       const directory_entry& entry = walk.entry();
       if (passes_filters_before_size(entry)) record.entries.push_back(entry.path + (entry.is_link ? "@" : ""));
@@ -173,9 +174,9 @@ TEST_F(ListingAheadTest, StartsNoHelperWhereNoJobCanBeGiven) {
 #if !defined(QUELDRIN_LISTING_TYPES_UNKNOWN)
 // A folder of many more subfolders than jobs: each one the walk takes frees a job for the next, so
 // the helpers walk every subfolder but the one the walk entered first, and none is left to the walk
-// while the helpers sit idle (a walk that only offers as it enters a folder itself walks one in
-// nine). The walk pauses at each entry, so that a helper has taken each job by the time the walk
-// reaches its folder; two are allowed a helper that is late all the same.
+// while the helpers sit idle; a walk told to offer only as it enters a folder itself walks one in
+// nine itself. The walk pauses at each entry, so that a helper has taken each job by the time the
+// walk reaches its folder; two are allowed a helper that is late all the same.
 TEST_F(ListingAheadTest, HelpersWalkOnAheadAsTheWalkTakesTheirSubfolders) {
   constexpr std::size_t subfolders = 40;  // five times the jobs held at a time
   for (std::size_t each = 0; each < subfolders; ++each) tree.write("d" + std::to_string(each) + "/a.exe", {});
@@ -183,6 +184,10 @@ TEST_F(ListingAheadTest, HelpersWalkOnAheadAsTheWalkTakesTheirSubfolders) {
   EXPECT_EQ(ahead.ending, "end");
   EXPECT_EQ(ahead.entries.size(), subfolders);
   EXPECT_GE(ahead.subfolders_taken_walked, subfolders - 3);
+  const walk_record entering_only =
+      walk_listing_ahead(tree.root().string(), 2, true, 16, {}, std::chrono::milliseconds(1), false);
+  EXPECT_EQ(entering_only.entries, ahead.entries);
+  EXPECT_LE(entering_only.subfolders_taken_walked, subfolders - subfolders / 9);
 }
 #endif
 

@@ -217,7 +217,8 @@ struct recursive_directory_iterator::listing_stack {
         replays.push_back({.walked = std::move(taken), .next = 0, .levels_under = levels.size()});
         // The job it held is free again: the helpers walk on ahead of the walk, and do not wait
         // until it next enters a folder itself.
-        offer_subfolders_ahead(folder_entry.path);
+        const std::function<bool()>& offers = ahead_context->scoring.offers_as_it_takes;
+        if (!offers || offers()) offer_subfolders_ahead(folder_entry.path);
         return {};
       }
     }

@@ -174,13 +174,16 @@ class listing_ahead;
 struct cached_scoring {
   // Sets what it did in the file's scored, if anything; told whether the walk waits for the file's
   // subfolder now. Must not raise, nor wait for the device to read the file.
-  std::function<void(directory_entry& file, std::span<unsigned char> buffer, bool walk_waits)> score;
+  std::function<void(directory_entry& file, std::span<unsigned char> buffer, bool walk_waits)> score{};
   std::size_t buffer_size = 0;
   std::size_t most_files_per_folder = 0;  // given to score and not asked for
   std::size_t most_files_asked_for_per_folder = 0;
   // Where given, the files asked for are given to it once the subfolder is walked, to score what
   // has come into the cache by then; the same terms as score.
-  std::function<void(directory_entry& file, std::span<unsigned char> buffer)> score_asked_for;
+  std::function<void(directory_entry& file, std::span<unsigned char> buffer)> score_asked_for{};
+  // Whether the walk, as it takes a subfolder walked ahead, offers the next ones then too, and not
+  // only as it enters a subfolder itself; none: it does. Asked each time.
+  std::function<bool()> offers_as_it_takes{};
 };
 
 // Depth-first, pre-order walk of everything below a folder. Links to directories are yielded but
@@ -215,7 +218,8 @@ class recursive_directory_iterator {
   void on_descriptor_shortage(std::function<void()> release_descriptors);
 
   // From now on, the subfolders after each one the walk enters are walked ahead by these helpers
-  // (none: no longer), and where the walk reaches one that a helper has walked to its end, it
+  // (none: no longer), as it enters it or takes it walked (unless scoring.offers_as_it_takes says
+  // otherwise), and where the walk reaches one that a helper has walked to its end, it
   // yields what the helper kept of it: every entry there that may pass the filters before the
   // size, and every failure, in walk order; other entries there are left out. Where the platform
   // cannot list ahead, nothing changes. Raises bad_alloc.
