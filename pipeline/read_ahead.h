@@ -75,12 +75,17 @@ struct taken_item {
 //   that while. Where waits cannot time out, the producer wakes them at once for the file the
 //   consumer waits for: the consumer states that ticket before it sleeps, and the producer looks at
 //   it after handing in, again in one total order.
-// - Readers are started by the producer only, after a hand-in, as readers_wanted (policy.h) says;
-//   the count of readers is the producer's own until it has handed in its end. Of them, those
-//   started first take work, as many as the producer last said; the others wait on the turn word
-//   before they claim a work number, so every work number is held by a reader that takes work.
-//   The producer changes the count before the word, and the waiter counts itself in before it
-//   looks at the count, in one total order, as for the stages.
+// - Readers are added after a hand-in, as readers_wanted (policy.h) says: while reads wait for the
+//   device the producer starts each itself; otherwise it asks for one (a count that never goes
+//   down), and a reader between two files or the consumer about to wait starts it, under the
+//   readers' lock, tried without waiting (the owner ending the readers joins them under it). The
+//   count of readers is written under that lock and read by the producer without it; its
+//   descriptor budget counts the readers asked for as well, so a reader being started is never
+//   missed. Of the readers, those started first take work, as many as the producer last said
+//   (readers_taking_); the others wait on the turn word before they claim a work number, so every
+//   work number is held by a reader that takes work. The producer changes that number before the
+//   word, and the waiter counts itself in before it looks at the number, in one total order, as
+//   for the stages.
 // - The readers are ended by end_readers, once the producer has ended or been left behind: a stop
 //   flag, then every work slot's stage turned to a value no reader waits for (its top bit
 //   flipped) and the turn word changed, so every reader asleep wakes, sees the flag and ends
