@@ -70,11 +70,11 @@ struct taken_item {
 //   every take and when it stops taking: a stop changes no stage, and a sleeper on a stage would
 //   not see it.
 // - Readers asleep on the work of a handed-in file are woken once per batch, before the producer
-//   waits, and by the consumer each time its sleep ends (a while at most), for every file it may need next;
-//   so a walk that stalls after handing a file in can never leave that file unread for longer than
-//   that while. Where waits cannot time out, the producer wakes them at once for the file the
-//   consumer waits for: the consumer states that ticket before it sleeps, and the producer looks at
-//   it after handing in, again in one total order.
+//   waits, and by the consumer each time its sleep ends (a while at most), for every file it may
+//   need next; so a walk that stalls after handing a file in can never leave that file unread for
+//   longer than that while. Where waits cannot time out, the producer wakes them at once for the
+//   file the consumer waits for: the consumer states that ticket before it sleeps, and the producer
+//   looks at it after handing in, again in one total order.
 // - Readers are added after a hand-in, as readers_wanted (policy.h) says: while reads wait for the
 //   device the producer starts each itself; otherwise it asks for one (a count that never goes
 //   down), and a reader between two files or the consumer about to wait starts it, under the

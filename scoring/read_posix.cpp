@@ -103,7 +103,8 @@ read_outcome open_to_read(const file_location& location, descriptor_owner& opene
 
 void ask_for_first_bytes(const file_location& location) noexcept {
   descriptor_owner opened;
-  if (open_to_read(location, opened) == read_outcome::read_done) ask_for_what_is_read(opened.descriptor, location.asked_at_open);
+  if (open_to_read(location, opened) != read_outcome::read_done) return;
+  ask_for_what_is_read(opened.descriptor, location.asked_at_open);
 }
 
 read_outcome read_file(const file_location& location, std::span<unsigned char> buffer,

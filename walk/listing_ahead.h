@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // Subfolders walked ahead of a walk by helper threads of its own: as the walk enters a subfolder,
-// itself or (where it is told to) by taking what a helper kept of it, the unread subfolders of the shallowest folder it
-// holds open that has some (named in the part of its listing already read) are each walked whole
-// by a helper, so that the walk finds them done and only gives out what was kept of them.
+// itself or (where it is told to) by taking what a helper kept of it, the unread subfolders of the
+// shallowest folder it holds open that has some (named in the part of its listing already read)
+// are each walked whole by a helper, so that the walk finds them done and only gives out what was
+// kept of them.
 #pragma once
 
 #include <cstddef>

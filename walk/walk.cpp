@@ -540,7 +540,9 @@ bool walk_subtree_ahead(const std::shared_ptr<const walk_ahead_context>& shared_
       if (!walked.keep_failure(std::current_exception(), most_items)) return false;
     }
   }
-  if (has_asked_for_files && context.scoring.score_asked_for) score_asked_for(context, has_room, buffer, is_awaited, walked);
+  if (has_asked_for_files && context.scoring.score_asked_for) {
+    score_asked_for(context, has_room, buffer, is_awaited, walked);
+  }
   return true;
 }
 

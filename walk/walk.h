@@ -170,7 +170,8 @@ native_view path_extension(native_view path);
 // Subfolders walked ahead of the walk by helper threads (listing_ahead.h).
 class listing_ahead;
 
-// How the helpers walking ahead score files, or ask for them (list_ahead_with below).
+// How the helpers walking ahead score files, or ask for them, and whether the walk offers them
+// subfolders as it takes one walked (list_ahead_with below).
 struct cached_scoring {
   // Sets what it did in the file's scored, if anything; told whether the walk waits for the file's
   // subfolder now. Must not raise, nor wait for the device to read the file.
