@@ -5,8 +5,18 @@
 
 #include "scoring/kernel.h"
 
-#if defined(_MSC_VER) && !defined(__clang__)
+#include <cstdint>
+
+// Where the processor's features come from: the C library's own record where it keeps one,
+// otherwise the cpuid instruction, through each compiler's own spelling of it.
+#if defined(__GLIBC__) && __has_include(<sys/platform/x86.h>)
+#define QUELDRIN_FEATURES_FROM_GLIBC 1
+#include <sys/platform/x86.h>
+#elif defined(_MSC_VER) && !defined(__clang__)
+#define QUELDRIN_CPUID_MSVC 1
 #include <intrin.h>
+#else
+#include <cpuid.h>
 #endif
 
 namespace queldrin {
@@ -62,19 +72,54 @@ std::uint64_t pair_score_avx2(const unsigned char* bytes, std::size_t size) {
   return vector_total + pair_score_portable(bytes + offset, size - offset);
 }
 
-bool processor_has_avx2() {
-#if defined(_MSC_VER) && !defined(__clang__)
+#if !defined(QUELDRIN_FEATURES_FROM_GLIBC)
+struct cpuid_registers {
+  std::uint32_t eax, ebx, ecx, edx;
+};
+
+cpuid_registers cpuid_of(std::uint32_t leaf) {
+#if defined(QUELDRIN_CPUID_MSVC)
   int registers[4];
-  __cpuid(registers, 0);
-  if (registers[0] < 7) return false;
-  __cpuid(registers, 1);
-  const bool has_osxsave = (registers[2] & (1 << 27)) != 0;
-  const bool has_avx = (registers[2] & (1 << 28)) != 0;
-  if (!has_osxsave || !has_avx || (_xgetbv(0) & 0x6) != 0x6) return false;  // the OS saves YMM
-  __cpuidex(registers, 7, 0);
-  return (registers[1] & (1 << 5)) != 0;
+  __cpuidex(registers, static_cast<int>(leaf), 0);
+  return {static_cast<std::uint32_t>(registers[0]), static_cast<std::uint32_t>(registers[1]),
+          static_cast<std::uint32_t>(registers[2]), static_cast<std::uint32_t>(registers[3])};
 #else
-  return __builtin_cpu_supports("avx2") != 0;
+  cpuid_registers registers{};
+  __cpuid_count(leaf, 0, registers.eax, registers.ebx, registers.ecx, registers.edx);
+  return registers;
+#endif
+}
+
+// The register states the system saves on a thread switch (XCR0).
+std::uint64_t states_saved_by_system() {
+#if defined(QUELDRIN_CPUID_MSVC)
+  return _xgetbv(0);
+#else
+  std::uint32_t low = 0;
+  std::uint32_t high = 0;
+  __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+  return (static_cast<std::uint64_t>(high) << 32) | low;
+#endif
+}
+#endif
+
+// Asked once per run, and asked cheaply: on a virtual machine each cpuid traps to the hypervisor
+// (microseconds each), and the compiler's own check asks some twenty of them as the program
+// starts, a few hundredths of a run on a small tree. Where the C library keeps a record, it has
+// asked already.
+bool processor_has_avx2() {
+#if defined(QUELDRIN_FEATURES_FROM_GLIBC)
+  return CPU_FEATURE_ACTIVE(AVX2);
+#else
+  constexpr std::uint32_t osxsave_bit = 1U << 27;
+  constexpr std::uint32_t avx_bit = 1U << 28;
+  constexpr std::uint32_t avx2_bit = 1U << 5;
+  constexpr std::uint64_t sse_and_avx_states = 0x6;
+  if (cpuid_of(0).eax < 7) return false;
+  const cpuid_registers features = cpuid_of(1);
+  if ((features.ecx & osxsave_bit) == 0 || (features.ecx & avx_bit) == 0) return false;
+  if ((states_saved_by_system() & sse_and_avx_states) != sse_and_avx_states) return false;
+  return (cpuid_of(7).ebx & avx2_bit) != 0;
 #endif
 }
 

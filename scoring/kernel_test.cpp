@@ -44,6 +44,14 @@ TEST(KernelTest, EveryByteValueScoresAsItsBitText) {
   }
 }
 
+// The vector kernel is taken exactly where the processor and the system can run it: the
+// compiler's own check is the reference, which the scanner avoids for its cost at start.
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+TEST(KernelTest, TheVectorKernelIsTakenWhereTheProcessorHasIt) {
+  EXPECT_EQ(avx2_kernel_if_supported() != nullptr, __builtin_cpu_supports("avx2") != 0);
+}
+#endif
+
 TEST(KernelTest, KnownByteScores) {
   static const struct {
     unsigned char byte;
