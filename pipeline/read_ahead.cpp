@@ -255,6 +255,13 @@ bool read_ahead_scorer::hand_in(file_to_score file) noexcept {
   return true;
 }
 
+bool read_ahead_scorer::window_is_full() const noexcept {
+  const std::uint64_t ticket = next_hand_in_;
+  if (ticket < window_size) return false;
+  const slot& oldest = slots_[(ticket - window_size) % window_size];
+  return oldest.stage.load(std::memory_order_acquire) != taken_stage(ticket - window_size);
+}
+
 file_to_score* read_ahead_scorer::room_for_next() noexcept {
   const std::uint64_t ticket = next_hand_in_;
   if (!wait_for_room(ticket, true)) return nullptr;

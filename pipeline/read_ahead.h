@@ -134,6 +134,8 @@ class read_ahead_scorer {
   // allocated anew for every file: room_for_next waits for room and gives the slot's file to fill
   // (none once the consumer has stopped taking); hand_in_filled hands it in.
   file_to_score* room_for_next() noexcept;
+  // Whether room_for_next would wait now: every slot holds an item the consumer has not taken.
+  bool window_is_full() const noexcept;
   void hand_in_filled() noexcept;
   // The same for a file whose result is filled in already: it goes to the consumer as it is.
   void hand_in_scored() noexcept;

@@ -129,6 +129,7 @@ bool scan_pipeline::shared_state::walk_until_stopped(bool& entry_done) {
       if (passes_filters_before_size(walk.entry(), rules)) {
         const bool one_at_a_time = !room_for_readers(0);
         if (one_at_a_time && !scorer->wait_until_taken()) return false;
+        if (scorer->window_is_full()) lister->help_while_walk_waits();
         file_to_score* candidate = scorer->room_for_next();
         if (candidate == nullptr) return false;
         prepare_file(walk.entry(), *candidate);

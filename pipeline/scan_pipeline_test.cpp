@@ -182,6 +182,40 @@ TEST(ScanPipelineTest, SelectionRulesGiveWhatOneByOneGives) {
   }
 }
 
+// A dialogue slower than the walk: the walk waits for it to take what it handed in, and the
+// subfolders it gave wait with it unless helpers walk them meanwhile; every folder holds more files
+// than the window, so the walk waits in each. The same files come out as one by one, though the
+// walk waits for room over and over (a lost wake-up there hangs).
+TEST(ScanPipelineTest, HelpersWalkTheSubfoldersWhileTheWalkWaitsForTheDialogue) {
+  const testing::temp_tree tree;
+  for (int folder = 0; folder < 12; ++folder) {
+    for (int entry = 0; entry < 80; ++entry) {
+      std::string relative = "d";
+      relative += std::to_string(folder);
+      relative += "/f";
+      relative += std::to_string(entry);
+      relative += ".exe";
+      tree.write(relative, testing::random_bytes(100 + entry, entry));
+    }
+  }
+  const std::string folder = tree.root().string();
+  const pipeline_record plain = run_pipeline(folder, one_by_one);
+  const testing::watchdog guard("a slow dialogue over " + folder);
+  scan_policy policy = reading_ahead(2, 0);  // four helpers at most
+  pipeline_record ahead;
+  scan_pipeline pipeline(narrow_to_native(folder), policy, {});
+  while (const score_result* result = pipeline.next_scored()) {
+    ahead.files.push_back(result->narrow_path + (result->opened ? "" : " not opened") +
+                          (result->read_failed ? " not read" : "") + " " + std::to_string(result->pair_score));
+    if (ahead.files.size() < 200) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ahead.ending = "end";
+  EXPECT_EQ(difference(ahead, plain), "");
+#if defined(__linux__) && !defined(QUELDRIN_LISTING_TYPES_UNKNOWN)
+  EXPECT_GT(pipeline.listing_helpers_started(), 1U) << "the walk's waits for room start helpers";
+#endif
+}
+
 // Threads let go halfway: the files already handed to the readers come out in their order, the
 // rest one by one, the same as one by one all along.
 TEST(ScanPipelineTest, ThreadsLetGoHalfwayLeaveTheRunAsOneByOne) {
