@@ -209,10 +209,14 @@ void read_ahead_scorer::reserve_path_room(std::size_t characters) noexcept {
   }
 }
 
-// The slot of a ticket is free once the ticket a window earlier has been taken.
+// The slot of a ticket is free once the ticket a window earlier has been taken. Where it is not,
+// the producer waits for room for several files (the consumer takes in order), so that it costs the
+// consumer a wake-up per batch of files rather than per file.
 bool read_ahead_scorer::wait_for_room(std::uint64_t ticket, bool may_give_up) noexcept {
   if (ticket < window_size) return !may_give_up || !stopped_taking_.load(std::memory_order_acquire);
-  return wait_until_slot_taken(ticket - window_size, may_give_up);
+  const std::uint64_t freeing = ticket - window_size;
+  if (slot_of(freeing).stage.load(std::memory_order_acquire) == taken_stage(freeing)) return true;
+  return wait_until_slot_taken(freeing + room_waited_for - 1, may_give_up);
 }
 
 // The producer's wait, on the progress word: false when it gave up because taking has stopped.
@@ -226,6 +230,7 @@ bool read_ahead_scorer::wait_until_slot_taken(std::uint64_t ticket, bool may_giv
            (may_give_up && stopped_taking_.load(std::memory_order_seq_cst));
   };
   if (!is_over()) {
+    producer_awaits_.store(ticket, std::memory_order_seq_cst);
     wake_handed_in();
     announce_producer_waits();
     wait_on_word_until(progress_, is_over, spin_turns_.load(std::memory_order_relaxed));
@@ -242,9 +247,11 @@ void read_ahead_scorer::announce_producer_waits() noexcept {
   if (awaited.stage.load(std::memory_order_seq_cst) == scored_stage(waited)) wake_sleepers(awaited);
 }
 
-void read_ahead_scorer::signal_progress() noexcept {
+// Only the producer sleeps on the progress word, and a take wakes it only once it has taken the
+// ticket that the producer waits for: it says which before it sleeps.
+void read_ahead_scorer::signal_progress(std::uint64_t ticket_taken) noexcept {
   progress_.stage.fetch_add(1, std::memory_order_seq_cst);
-  wake_sleepers(progress_);
+  if (ticket_taken >= producer_awaits_.load(std::memory_order_seq_cst)) wake_sleepers(progress_);
 }
 
 bool read_ahead_scorer::hand_in(file_to_score file) noexcept {
@@ -413,7 +420,7 @@ void read_ahead_scorer::take_oldest(taken_item& item) noexcept {
   std::swap(item.file, oldest.file);
   std::swap(item.failure, oldest.failure);
   set_stage(oldest, taken_stage(ticket));
-  signal_progress();
+  signal_progress(ticket);
 }
 
 bool read_ahead_scorer::take_oldest_left(taken_item& item, bool& was_scored) noexcept {
@@ -438,7 +445,7 @@ taken_item read_ahead_scorer::take_oldest() noexcept {
 
 void read_ahead_scorer::stop_taking() noexcept {
   stopped_taking_.store(true, std::memory_order_seq_cst);
-  signal_progress();
+  signal_progress(UINT64_MAX);
 }
 
 // A consumer asleep on a file just scored is woken at once only where that matters: a producer

@@ -68,7 +68,9 @@ struct taken_item {
 //   stalls: with no end at all (the tests' policy) the protocol alone never loses a wake-up.
 // - The producer waits for a slot to be taken on a word of its own, which the consumer changes at
 //   every take and when it stops taking: a stop changes no stage, and a sleeper on a stage would
-//   not see it.
+//   not see it. A producer that finds the window full waits for room_waited_for slots, not one,
+//   and states the ticket it waits for before it counts itself in; the consumer wakes it only at
+//   a take of that ticket or later, or at the stop, looking after its take, in one total order.
 // - Readers asleep on the work of a handed-in file are woken once per batch, before the producer
 //   waits, and by the consumer each time its sleep ends (a while at most), for every file it may
 //   need next; so a walk that stalls after handing a file in can never leave that file unread for
@@ -94,6 +96,8 @@ struct taken_item {
 class read_ahead_scorer {
  public:
   static constexpr std::size_t window_size = 64;
+  // The room a producer that finds the window full waits for: a quarter of it.
+  static constexpr std::size_t room_waited_for = window_size / 4;
 
   explicit read_ahead_scorer(const scan_policy& policy, scoring_step step);
   // Precondition: end_readers has been called, or no reader was started.
@@ -196,7 +200,7 @@ class read_ahead_scorer {
   work_slot& work_of(std::uint64_t work) noexcept { return work_[work % window_size]; }
   bool wait_for_room(std::uint64_t ticket, bool may_give_up) noexcept;
   bool wait_until_slot_taken(std::uint64_t ticket, bool may_give_up) noexcept;
-  void signal_progress() noexcept;
+  void signal_progress(std::uint64_t ticket_taken) noexcept;
   void publish(slot& handed_in, std::uint64_t ticket) noexcept;
   void wake_handed_in() noexcept;
 
@@ -225,6 +229,7 @@ class read_ahead_scorer {
     std::atomic<std::uint32_t> sleepers{0};
   };
   wait_word progress_;  // changed at every take and at a stop
+  std::atomic<std::uint64_t> producer_awaits_{UINT64_MAX};  // the ticket it waits to see taken
   std::atomic<std::uint64_t> next_claim_{0};  // the next work number a free reader takes
   // Readers started in this order take work while their place is below readers_taking_; the others
   // wait on the turn word, which changes whenever that number grows and at the stop, so that a
