@@ -83,7 +83,20 @@ void append_escaped_bytes(std::string& text, std::string_view bytes) {
 // backslash goes before every double quote and backslash.
 void append_safe_characters(std::string& out, std::string_view text, const narrow_form_encoding& encoding,
                             bool escape_quoting) {
+  // A printable ASCII character stands for itself in every form; a run of them goes in at once,
+  // since a path is mostly such runs and the dialogue quotes one for every bad file.
+  const auto stands_for_itself = [&encoding, escape_quoting](unsigned char byte) {
+    return byte >= 0x20 && byte < 0x7F && !(escape_quoting && (byte == '"' || byte == '\\')) &&
+           (encoding.is_utf8 || !encoding.lead_bytes.test(byte));
+  };
   for (std::size_t at = 0; at < text.size();) {
+    std::size_t run_end = at;
+    while (run_end < text.size() && stands_for_itself(static_cast<unsigned char>(text[run_end]))) ++run_end;
+    if (run_end != at) {
+      out.append(text.data() + at, run_end - at);
+      at = run_end;
+      continue;
+    }
     const auto byte = static_cast<unsigned char>(text[at]);
     if (!encoding.is_utf8 && encoding.lead_bytes.test(byte)) {
       const bool has_second = at + 1 < text.size() && is_double_byte_second(static_cast<unsigned char>(text[at + 1]));
