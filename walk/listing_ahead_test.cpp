@@ -189,6 +189,32 @@ TEST_F(ListingAheadTest, HelpersWalkOnAheadAsTheWalkTakesTheirSubfolders) {
   EXPECT_EQ(entering_only.entries, ahead.entries);
   EXPECT_LE(entering_only.subfolders_taken_walked, subfolders - subfolders / 9);
 }
+
+// A walk that is given its helpers halfway through a folder, as the concurrent scan hands a walk
+// begun one by one to a thread of its own: the subfolders it has read are offered at once, so the
+// next one is walked ahead too, not entered by the walk once it is done with the folder it is in.
+TEST_F(ListingAheadTest, AWalkGivenHelpersMidFolderOffersWhatItHasRead) {
+  constexpr std::size_t subfolders = 6;
+  for (std::size_t each = 0; each < subfolders; ++each) {
+    for (int file = 0; file < 4; ++file) tree.write("d" + std::to_string(each) + "/f" + std::to_string(file) + ".exe", {});
+  }
+  const testing::watchdog guard("a walk given helpers mid-folder");
+  listing_ahead lister({.most_helpers = 2, .most_folders_ahead = 8, .names_looked_at_per_folder = 2, .most_items_per_folder = 16},
+                       [] { return true; }, [](std::size_t) { return true; });
+  recursive_directory_iterator walk(tree.root().string(), {});
+  std::size_t files = 0;
+  for (; !walk.at_end() && !passes_filters_before_size(walk.entry()); walk.advance()) {
+  }
+  ASSERT_FALSE(walk.at_end());
+  walk.list_ahead_with(&lister, {});
+  for (; !walk.at_end(); walk.advance()) {
+    if (passes_filters_before_size(walk.entry())) ++files;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the helpers are ahead of it
+  }
+  EXPECT_EQ(files, 4 * subfolders);
+  EXPECT_EQ(lister.subfolders_taken_walked(), subfolders - 1);
+  lister.end_helpers(false);
+}
 #endif
 
 }  // namespace

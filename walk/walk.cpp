@@ -369,6 +369,9 @@ void recursive_directory_iterator::list_ahead_with(listing_ahead* helpers, cache
                            .target_device = walk.target_device,
                            .listings_open = walk.listings_open,
                            .scoring = std::move(scoring)});
+    // A walk handed over mid-folder has entered none yet: the subfolders already read wait for
+    // helpers from now, not from the next folder it enters (after every file of this one).
+    if (!walk.levels.empty()) walk.offer_subfolders_ahead(walk.current.path);
   }
 }
 
