@@ -117,6 +117,7 @@ class read_ahead_scorer {
   // A read that waited for the device before the pool was made (one by one), counted as the
   // readers' own are.
   void count_read_that_waited() noexcept { reads_that_waited_.fetch_add(1, std::memory_order_relaxed); }
+  bool any_read_waited() const noexcept { return reads_that_waited_.load(std::memory_order_relaxed) != 0; }
   read_ahead_scorer(const read_ahead_scorer&) = delete;
   read_ahead_scorer& operator=(const read_ahead_scorer&) = delete;
 

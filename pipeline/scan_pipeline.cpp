@@ -129,7 +129,11 @@ bool scan_pipeline::shared_state::walk_until_stopped(bool& entry_done) {
       if (passes_filters_before_size(walk.entry(), rules)) {
         const bool one_at_a_time = !room_for_readers(0);
         if (one_at_a_time && !scorer->wait_until_taken()) return false;
-        if (scorer->window_is_full()) lister->help_while_walk_waits();
+        // Helpers walk on while it waits only while no read has waited for the device: the walk's
+        // wait is then the dialogue's, and the helpers score what they walk. Where reads wait, the
+        // wait is the device's, and helpers walking on would only add to what is asked of it
+        // (each run cold took a tenth more processor time with them).
+        if (scorer->window_is_full() && !scorer->any_read_waited()) lister->help_while_walk_waits();
         file_to_score* candidate = scorer->room_for_next();
         if (candidate == nullptr) return false;
         prepare_file(walk.entry(), *candidate);

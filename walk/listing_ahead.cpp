@@ -272,20 +272,19 @@ bool listing_ahead::start_helper() noexcept {
   return true;
 }
 
-// The walk is about to wait while jobs wait for a helper and none is idle: each job that waits
-// beyond the helpers there are would wait as long as the walk, so a helper for it pays. Where jobs
-// come a few at a time (folders of few subfolders), there are few to start.
-void listing_ahead::start_helpers_for_waiting_jobs() noexcept {
-  if (jobs_->helpers_idle.load(std::memory_order_relaxed) != 0) return;
-  const std::size_t waiting = jobs_->count_waiting();
-  while (waiting > helpers_.size() && start_helper()) {
-  }
-}
-
+// The walk is about to wait for the dialogue, not for a helper, while jobs wait for a helper and
+// none is idle: each job that waits beyond the helpers there are would wait as long as the walk,
+// so a helper for it pays. One at a time, as at a wait for a job, would leave the jobs waiting for
+// as long as the walk waits for room again and again.
 void listing_ahead::help_while_walk_waits() noexcept {
   if (jobs_->held() == 0 || helpers_.size() >= jobs_->limits.most_helpers) return;  // no lock
   const std::lock_guard<std::mutex> lock(jobs_->guard);
-  if (!jobs_->stopping.load(std::memory_order_relaxed)) start_helpers_for_waiting_jobs();
+  if (jobs_->stopping.load(std::memory_order_relaxed) || jobs_->helpers_idle.load(std::memory_order_relaxed) != 0) {
+    return;
+  }
+  const std::size_t waiting = jobs_->count_waiting();
+  while (waiting > helpers_.size() && start_helper()) {
+  }
 }
 
 listing_ahead::offer_outcome listing_ahead::offer_subfolders(const std::shared_ptr<const open_folder>& parent,
@@ -338,7 +337,12 @@ bool listing_ahead::take(const open_folder* parent, native_view name, std::uniqu
   std::unique_lock<std::mutex> lock(jobs_->guard);
   jobs::job* found = jobs_->find(parent, name);
   if (found == nullptr) return false;
-  if (found->state == jobs::job_state::walking) start_helpers_for_waiting_jobs();
+  // The walk is about to wait while more jobs wait for a helper than there are helpers: another
+  // helper pays. Where jobs come a few at a time (folders of few subfolders), a wait is short.
+  if (found->state == jobs::job_state::walking && jobs_->helpers_idle.load(std::memory_order_relaxed) == 0 &&
+      jobs_->count_waiting() > helpers_.size()) {
+    start_helper();
+  }
   // Only the walk frees a job it can find (its giver is the walk, or was taken by it), so found is
   // still the same job when the wait ends.
   found->awaited.store(true, std::memory_order_relaxed);

@@ -36,8 +36,9 @@ struct listing_ahead_limits {
 // subfolder that could not be walked ahead to its end is given back and walked by the walk itself
 // when it reaches it, so that any failure of its opening is met there. Only the walk starts
 // helpers, and only while may_start_helper says so: one as it gives jobs where no helper is idle,
-// and, each time it is about to wait (for a job being walked, or for the files it handed in to be
-// taken) while no helper is idle, one for each job that waits beyond the helpers there are.
+// another each time it is about to wait for a job being walked while more jobs wait than there
+// are helpers, and, where it is about to wait for its files to be taken while no helper is idle,
+// one for each job that waits beyond the helpers there are.
 class listing_ahead {
  public:
   listing_ahead(const listing_ahead_limits& limits, std::function<bool()> may_start_helper,
@@ -89,7 +90,6 @@ class listing_ahead {
   };
   void run_helper(thread_activity& activity) noexcept;
   bool start_helper() noexcept;
-  void start_helpers_for_waiting_jobs() noexcept;
 
   std::unique_ptr<jobs> jobs_;
   std::vector<std::unique_ptr<helper>> helpers_;  // the room for them reserved at the start
