@@ -176,21 +176,32 @@ bool read_ahead_scorer::start_reader_holding_lock() noexcept {
 void read_ahead_scorer::end_readers(bool leave_busy_behind) noexcept {
   const std::lock_guard<std::mutex> lock(readers_guard_);
   stopping_.store(true, std::memory_order_seq_cst);
+  // Only a slot that a reader sleeps on costs a wake-up: a reader counts itself in before it
+  // looks at the stop, in one total order with the change and this look.
   for (work_slot& each : work_) {
     each.stage.fetch_xor(stop_flip, std::memory_order_seq_cst);
-    wake_all_waiting(each.stage);
+    wake_sleepers(each);
   }
   turns_.stage.fetch_add(1, std::memory_order_seq_cst);
-  wake_all_waiting(turns_.stage);
-  for (std::unique_ptr<reader>& each : readers_) {
-    bool joined = true;
-    if (leave_busy_behind) {
-      joined = end_or_leave_behind(each->thread, each->activity);
-    } else {
-      each->thread.join();
+  wake_sleepers(turns_);
+  // Every reader is waited for before any is joined: a join lets go of the reader's stack, and
+  // letting go of memory while other threads of the process still run costs each of their
+  // processors an interruption.
+  std::array<bool, window_size> ended{};  // there are fewer readers than slots
+  ended.fill(true);
+  if (leave_busy_behind) {
+    for (std::size_t index = 0; index < readers_.size(); ++index) {
+      ended[index] = !readers_[index]->thread.is_started() || readers_[index]->activity.wait_until_ended_or_busy();
     }
-    // A reader left behind still reads into its buffer: it is kept, with the pool, by keep_alive.
-    if (joined) each->buffer = mapped_pages();
+  }
+  for (std::size_t index = 0; index < readers_.size(); ++index) {
+    reader& each = *readers_[index];
+    if (!ended[index]) {
+      each.thread.leave_behind();
+      continue;  // it still reads into its buffer, kept with the pool by keep_alive
+    }
+    each.thread.join();
+    each.buffer = mapped_pages();
   }
   if (!leave_busy_behind) {
     readers_.clear();
