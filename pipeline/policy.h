@@ -13,6 +13,10 @@ struct scan_policy {
   // The processors the run may use (affinity and CPU quota); 1 reads one by one on the main
   // thread, since a thread beside it would only take turns with it.
   unsigned processors = 1;
+  // The run ends the process (the scanner's own): the threads' stacks and read buffers are left
+  // for the system to take back with it as they are joined at the end, not let go one at a time
+  // (thread_memory_at_join). Threads let go halfway for want of memory let go of theirs all the same.
+  bool process_ends_with_run = false;
 
   // Files scored one by one before any thread is started, so that a run over a few files pays for
   // none; the walk and the readers then take over where it stands. A file whose first read waited

@@ -173,7 +173,7 @@ bool read_ahead_scorer::start_reader_holding_lock() noexcept {
   return false;
 }
 
-void read_ahead_scorer::end_readers(bool leave_busy_behind) noexcept {
+void read_ahead_scorer::end_readers(bool leave_busy_behind, thread_memory_at_join memory) noexcept {
   const std::lock_guard<std::mutex> lock(readers_guard_);
   stopping_.store(true, std::memory_order_seq_cst);
   // Only a slot that a reader sleeps on costs a wake-up: a reader counts itself in before it
@@ -200,8 +200,12 @@ void read_ahead_scorer::end_readers(bool leave_busy_behind) noexcept {
       each.thread.leave_behind();
       continue;  // it still reads into its buffer, kept with the pool by keep_alive
     }
-    each.thread.join();
-    each.buffer = mapped_pages();
+    each.thread.join(memory);
+    if (memory == thread_memory_at_join::left_to_process_end) {
+      each.buffer.leave_to_process_end();
+    } else {
+      each.buffer = mapped_pages();
+    }
   }
   if (!leave_busy_behind) {
     readers_.clear();

@@ -107,9 +107,10 @@ class read_ahead_scorer {
   // little memory for the rest of the run, is one the pool does without (reader_count() says how
   // many started). Later readers hold keep_alive too.
   void start_readers(std::shared_ptr<const void> keep_alive);
-  // Once the producer hands in no more: every reader told to stop and ended, and its buffer freed;
-  // with leave_busy_behind, a reader busy with a file is left to end by itself.
-  void end_readers(bool leave_busy_behind) noexcept;
+  // Once the producer hands in no more: every reader told to stop and ended, and its buffer and
+  // stack freed or left to the process's end, as memory says; with leave_busy_behind, a reader busy
+  // with a file is left to end by itself.
+  void end_readers(bool leave_busy_behind, thread_memory_at_join memory = thread_memory_at_join::let_go) noexcept;
   // Before the producer hands anything in: every slot's paths take room for so many characters at
   // once, side by side, so that the window's storage is one run of the heap (freed, it leaves room
   // that larger blocks can use again, not holes scattered among them). Nothing where memory is short.

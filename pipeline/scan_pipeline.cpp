@@ -215,9 +215,11 @@ scan_pipeline::~scan_pipeline() {
   shared_state& state = *state_;
   state.walk_stopping.store(true, std::memory_order_relaxed);
   state.scorer->stop_taking();
-  end_or_leave_behind(state.walker, state.walker_activity);
-  state.lister->end_helpers(true);
-  state.scorer->end_readers(true);
+  const thread_memory_at_join memory =
+      state.policy.process_ends_with_run ? thread_memory_at_join::left_to_process_end : thread_memory_at_join::let_go;
+  end_or_leave_behind(state.walker, state.walker_activity, memory);
+  state.lister->end_helpers(true, memory);
+  state.scorer->end_readers(true, memory);
 }
 
 const score_result* scan_pipeline::next_scored() {

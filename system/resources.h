@@ -47,6 +47,11 @@ class mapped_pages {
 
   explicit operator bool() const noexcept { return start_ != nullptr; }
   std::span<unsigned char> bytes() const noexcept { return {start_, size_}; }
+  // Forgets the pages, left mapped for the system to take back with the process.
+  void leave_to_process_end() noexcept {
+    start_ = nullptr;
+    size_ = 0;
+  }
 
  private:
   unsigned char* start_ = nullptr;

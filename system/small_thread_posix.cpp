@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // Small-stack threads on POSIX systems, through pthread attributes, which std::thread cannot set.
-// Each thread runs on a stack of its own mapping, unmapped as the thread is joined: the C library
-// would keep the stacks of joined threads for threads to come, and a scan that lets its threads go
-// for want of memory needs that address space back.
+// Each thread runs on a stack of its own mapping, unmapped as the thread is joined (unless the join
+// leaves it to the process's end): the C library would keep the stacks of joined threads for
+// threads to come, and a scan that lets its threads go for want of memory needs that address space
+// back.
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -45,9 +46,9 @@ bool small_thread::create_system_thread(running& thread) noexcept {
   return false;
 }
 
-void small_thread::join_system_thread(running& thread) noexcept {
+void small_thread::join_system_thread(running& thread, thread_memory_at_join memory) noexcept {
   ::pthread_join(thread.handle, nullptr);
-  unmap_stack(thread.stack);
+  if (memory == thread_memory_at_join::let_go) unmap_stack(thread.stack);
 }
 
 void small_thread::let_system_thread_go(running& thread) noexcept {

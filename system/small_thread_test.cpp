@@ -7,7 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "system/thread_activity.h"
@@ -50,6 +53,35 @@ TEST(SmallThreadTest, AThreadThatWaitsIsJoinedAndABusyOneLeftBehind) {
   end_or_leave_behind(waiting, waiting_activity);
   EXPECT_FALSE(waiting.is_started()) << "joined";
 }
+
+#if defined(__linux__)
+bool is_mapped(std::uintptr_t address) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    const std::size_t dash = line.find('-');
+    const std::uintptr_t start = std::stoull(line.substr(0, dash), nullptr, 16);
+    const std::uintptr_t end = std::stoull(line.substr(dash + 1), nullptr, 16);
+    if (address >= start && address < end) return true;
+  }
+  return false;
+}
+
+// A plain join lets the thread's stack go; one for a process about to end leaves it mapped.
+TEST(SmallThreadTest, AJoinLetsTheStackGoUnlessItIsLeftToTheProcessEnd) {
+  if (small_thread_stack_size == 0) GTEST_SKIP() << "the system's own stacks in this build";
+  for (const thread_memory_at_join memory : {thread_memory_at_join::let_go, thread_memory_at_join::left_to_process_end}) {
+    std::atomic<std::uintptr_t> on_stack{0};
+    small_thread thread;
+    ASSERT_TRUE(thread.start([&on_stack] {
+      int local = 0;
+      on_stack.store(reinterpret_cast<std::uintptr_t>(&local));
+    }));
+    thread.join(memory);
+    EXPECT_EQ(is_mapped(on_stack.load()), memory == thread_memory_at_join::left_to_process_end);
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace queldrin

@@ -52,10 +52,11 @@ class thread_activity {
 // A thread that has been told to stop, ended: joined where it has ended or is about to, left behind
 // where it is busy in the system, so that nothing it may be held by holds up the end of the run.
 // Whether it was joined (or never started).
-inline bool end_or_leave_behind(small_thread& thread, thread_activity& activity) noexcept {
+inline bool end_or_leave_behind(small_thread& thread, thread_activity& activity,
+                                thread_memory_at_join memory = thread_memory_at_join::let_go) noexcept {
   if (!thread.is_started()) return true;
   if (activity.wait_until_ended_or_busy()) {
-    thread.join();
+    thread.join(memory);
     return true;
   }
   thread.leave_behind();

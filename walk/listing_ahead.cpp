@@ -241,7 +241,7 @@ void listing_ahead::drop_all() noexcept {
   jobs_->changed.wait(lock, [this] { return jobs_->held() == 0; });
 }
 
-bool listing_ahead::end_helpers(bool leave_busy_behind) noexcept {
+bool listing_ahead::end_helpers(bool leave_busy_behind, thread_memory_at_join memory) noexcept {
   {
     const std::lock_guard<std::mutex> lock(jobs_->guard);
     jobs_->stopping = true;
@@ -252,9 +252,9 @@ bool listing_ahead::end_helpers(bool leave_busy_behind) noexcept {
   for (std::unique_ptr<helper>& each : helpers_) {
     if (leave_busy_behind && !each->thread.is_started()) continue;
     if (leave_busy_behind) {
-      all_ended = end_or_leave_behind(each->thread, each->activity) && all_ended;
+      all_ended = end_or_leave_behind(each->thread, each->activity, memory) && all_ended;
     } else {
-      each->thread.join();
+      each->thread.join(memory);
     }
   }
   return all_ended;

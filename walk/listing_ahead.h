@@ -52,7 +52,7 @@ class listing_ahead {
   // Every helper told to stop and ended; with leave_busy_behind, one busy listing a folder that
   // nobody will take is left to end by itself. What waits is never needed.
   // Whether every helper has ended (none left behind).
-  bool end_helpers(bool leave_busy_behind) noexcept;
+  bool end_helpers(bool leave_busy_behind, thread_memory_at_join memory = thread_memory_at_join::let_go) noexcept;
   unsigned helpers_started() const noexcept;
   // On the walk's thread: the subfolders it has taken walked whole by a helper.
   std::size_t subfolders_taken_walked() const noexcept;
