@@ -7,9 +7,10 @@
 
 #include <cstdint>
 
-// Where the processor's features come from: the C library's own record where it keeps one,
-// otherwise the cpuid instruction, through each compiler's own spelling of it.
-#if defined(__GLIBC__) && __has_include(<sys/platform/x86.h>)
+// Where the processor's features come from: the C library's own record where it keeps one (its
+// header is C, whose _Bool GCC's C++ takes and Clang's does not), otherwise the cpuid instruction,
+// through each compiler's own spelling of it.
+#if defined(__GLIBC__) && !defined(__clang__) && __has_include(<sys/platform/x86.h>)
 #define QUELDRIN_FEATURES_FROM_GLIBC 1
 #include <sys/platform/x86.h>
 #elif defined(_MSC_VER) && !defined(__clang__)
