@@ -230,8 +230,12 @@ void read_ahead_scorer::reserve_path_room(std::size_t characters) noexcept {
 bool read_ahead_scorer::wait_for_room(std::uint64_t ticket, bool may_give_up) noexcept {
   if (ticket < window_size) return !may_give_up || !stopped_taking_.load(std::memory_order_acquire);
   const std::uint64_t freeing = ticket - window_size;
-  if (slot_of(freeing).stage.load(std::memory_order_acquire) == taken_stage(freeing)) return true;
+  if (is_taken(freeing)) return true;
   return wait_until_slot_taken(freeing + room_waited_for - 1, may_give_up);
+}
+
+bool read_ahead_scorer::is_taken(std::uint64_t ticket) const noexcept {
+  return slots_[ticket % window_size].stage.load(std::memory_order_acquire) == taken_stage(ticket);
 }
 
 // The producer's wait, on the progress word: false when it gave up because taking has stopped.
@@ -278,10 +282,7 @@ bool read_ahead_scorer::hand_in(file_to_score file) noexcept {
 }
 
 bool read_ahead_scorer::window_is_full() const noexcept {
-  const std::uint64_t ticket = next_hand_in_;
-  if (ticket < window_size) return false;
-  const slot& oldest = slots_[(ticket - window_size) % window_size];
-  return oldest.stage.load(std::memory_order_acquire) != taken_stage(ticket - window_size);
+  return next_hand_in_ >= window_size && !is_taken(next_hand_in_ - window_size);
 }
 
 file_to_score* read_ahead_scorer::room_for_next() noexcept {

@@ -199,6 +199,8 @@ class read_ahead_scorer {
   void announce_producer_waits() noexcept;
   void run_reader(reader& self, unsigned reader_index, std::span<unsigned char> read_buffer) noexcept;
   slot& slot_of(std::uint64_t ticket) noexcept { return slots_[ticket % window_size]; }
+  // On the producer's side: whether the consumer has taken the ticket, so that its slot is free.
+  bool is_taken(std::uint64_t ticket) const noexcept;
   work_slot& work_of(std::uint64_t work) noexcept { return work_[work % window_size]; }
   bool wait_for_room(std::uint64_t ticket, bool may_give_up) noexcept;
   bool wait_until_slot_taken(std::uint64_t ticket, bool may_give_up) noexcept;
