@@ -217,7 +217,7 @@ void read_ahead_scorer::reserve_path_room(std::size_t characters) noexcept {
   try {
     for (slot& each : slots_) {
       each.file.path.reserve(characters);
-      each.file.result.narrow_path.reserve(characters);
+      if constexpr (!narrow_form_is_native) each.file.result.narrow_path.reserve(characters);
     }
   } catch (const std::bad_alloc&) {
     // The paths grow as they are filled, as they would have anyway.

@@ -278,6 +278,7 @@ const score_result* scan_pipeline::next_one_by_one() {
     score_prepared_file(file);
     if (!file.is_selected) continue;  // passed over by its size
     ++files_given_;
+    give_narrow_path(file);
     return &file.result;
   }
 }
@@ -371,6 +372,7 @@ const score_result* scan_pipeline::give_taken() {
   score_again_where_the_reader_lacked(item.file, reader_ran_out_of_memory);
   if (!item.file.is_selected) return nullptr;
   ++files_given_;
+  give_narrow_path(item.file);
   return &item.file.result;
 }
 

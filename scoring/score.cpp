@@ -62,13 +62,19 @@ file_to_score prepare_file(const directory_entry& entry) {
 }
 
 void prepare_file(const directory_entry& entry, file_to_score& file) {
+  // The path's storage, where give_narrow_path lent it to the narrow path, comes back.
+  if (file.result.narrow_path.capacity() > file.path.capacity()) swap_path_storage(file.path, file.result.narrow_path);
   std::string narrow_path = std::move(file.result.narrow_path);
   file.result = score_result{};
   file.narrow_failure = nullptr;
-  try {
-    assign_narrow_form(entry.path, narrow_path);
-  } catch (const path_conversion_error&) {
-    file.narrow_failure = std::current_exception();
+  if constexpr (narrow_form_is_native) {
+    narrow_path.clear();
+  } else {
+    try {
+      assign_narrow_form(entry.path, narrow_path);
+    } catch (const path_conversion_error&) {
+      file.narrow_failure = std::current_exception();
+    }
   }
   file.result.narrow_path = std::move(narrow_path);
   file.path.assign(entry.path);

@@ -36,8 +36,9 @@ inline constexpr std::size_t read_buffer_size = 50001;
 
 // A selected file made ready to be scored on any thread, with everything a reader needs to open
 // it, so that nothing on the reader's way can raise: the result it fills in, its narrow path
-// already set (the one step that can raise), its native path, and the open folder that it is
-// opened relative to where the platform can, which stays open until this is dropped.
+// already set where making it is a conversion (the one step that can raise), its native path, and
+// the open folder that it is opened relative to where the platform can, which stays open until
+// this is dropped.
 struct file_to_score {
   score_result result;
   native_path path;
@@ -57,6 +58,16 @@ struct file_to_score {
 // file made ready before, in place, reusing its storage.
 file_to_score prepare_file(const directory_entry& entry);
 void prepare_file(const directory_entry& entry, file_to_score& file);
+
+// Once the file is scored and its result is to be given out. Where the narrow form is the path
+// itself, prepare_file leaves the narrow path to this, which hands it the path's storage (the next
+// prepare_file takes it back): a path is then copied once a file where it would be twice, which is
+// much of a deep walk's work. After this, only the result is to be read.
+inline void swap_path_storage(std::string& path, std::string& narrow_path) noexcept { path.swap(narrow_path); }
+inline void swap_path_storage(std::wstring&, std::string&) noexcept {}
+inline void give_narrow_path(file_to_score& file) noexcept {
+  swap_path_storage(file.path, file.result.narrow_path);
+}
 
 // Opens, reads and scores the file into file.result, reading through read_buffer (at least
 // read_buffer_size bytes), first applying the size filter where it is still to be applied; touches

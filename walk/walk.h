@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 namespace queldrin {
@@ -53,6 +54,9 @@ native_path narrow_to_native(std::string_view narrow_text);
 std::string native_to_narrow(native_view path);
 // narrow_text = native_to_narrow(path), reusing narrow_text's storage where the platform can.
 void assign_narrow_form(native_view path, std::string& narrow_text);
+// Where both forms are bytes, the narrow form of a path is the path itself (the conversions are
+// plain copies), so a caller may keep one text for both.
+inline constexpr bool narrow_form_is_native = std::is_same_v<native_path, std::string>;
 
 // How the bytes of the narrow form make characters: UTF-8, or a code page whose bytes above 0x7F
 // are characters of their own or, in a double-byte code page (932, 936, 949, 950), lead bytes that
