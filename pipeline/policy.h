@@ -61,12 +61,9 @@ struct scan_policy {
   // Files handed in before the readers asleep on them are woken: a reader woken for one file finds
   // the next ones ready, so a walk that finds files quickly pays a wake-up per batch, not per file.
   std::uint64_t wake_batch = 32;
-  // A file takes some microseconds to open and read, and a walk that lists a folder for every file
-  // (a deep chain of folders) hands one in every 15 to 20 µs, so a spin of about 90 µs (3000 turns
-  // of some 30 ns on x86-64) usually sees its stage change; only a thread that then sleeps costs
-  // the changer a wake-up call. A spin of 3 µs slept for nearly every file of such a walk, and the
-  // deep tree took 7% longer with it.
-  int spin_turns = 3000;
+  // A file takes some microseconds to open and read, so a short spin usually sees its stage change;
+  // only a thread that then sleeps costs the changer a wake-up call.
+  int spin_turns = 100;
   // The dialogue's longest sleep for the next result where the system's waits can time out; at its
   // end it wakes the readers of every file it may need next, so readers need not wake it for every
   // file. zero: it sleeps until woken (the tests run so, so that a lost wake-up hangs).
