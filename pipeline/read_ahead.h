@@ -222,6 +222,7 @@ class read_ahead_scorer {
   std::uint64_t next_work_ = 0;     // the producer's own
   std::uint64_t next_wake_ = 0;     // the producer's: the first work number whose reader was not woken
   std::uint64_t next_take_ = 0;     // the consumer's own
+  bool consumer_waits_were_short_ = false;  // the consumer's own: its last wait was short
   std::atomic<std::uint64_t> waited_for_{UINT64_MAX};  // the ticket the consumer sleeps for
   std::atomic<bool> stopped_taking_{false};
   std::atomic<bool> producer_waits_{false};  // for the consumer to take, or for good after its end
