@@ -15,6 +15,8 @@
 
 #include "tree_walk.h"
 
+enum { most_retries = 5, retry_pause_us = 2000 };
+
 static unsigned long long pages_left;
 static unsigned long long files_evicted;
 
@@ -43,8 +45,11 @@ static void evict_file(int folder, const char* name) {
   if (fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode)) {
     posix_fadvise(descriptor, 0, 0, POSIX_FADV_DONTNEED);
     unsigned long long resident = resident_pages(descriptor, info.st_size);
-    if (resident > 0) {  /* dirty pages are written back first, then dropped */
-      fdatasync(descriptor);
+    /* Dirty pages are written back first, then dropped; a read the run before asked for ahead
+     * (readahead) may still be arriving, so a page that comes back is dropped again a little later. */
+    for (int retry = 0; resident > 0 && retry < most_retries; ++retry) {
+      if (retry == 0) fdatasync(descriptor);
+      else usleep(retry_pause_us);
       posix_fadvise(descriptor, 0, 0, POSIX_FADV_DONTNEED);
       resident = resident_pages(descriptor, info.st_size);
     }
