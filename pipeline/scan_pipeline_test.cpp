@@ -127,6 +127,33 @@ TEST(ScanPipelineTest, EveryReaderAndHelperCountGivesWhatOneByOneGives) {
   }
 }
 
+// Each path longer than any before it, with a file passed over by its size beside every file
+// given: every result names its own file, however a slot's path storage moved between the path
+// and the result as files came and went. (Windows keeps the two forms apart: its paths this long
+// would also need the long-path form in the test's own writes.)
+#if !defined(_WIN32)
+TEST(ScanPipelineTest, EverLongerPathsGiveWhatOneByOneGives) {
+  const testing::temp_tree tree;
+  std::string relative;
+  for (int level = 0; level < 40; ++level) {
+    relative += std::string(60, static_cast<char>('a' + level % 26));
+    relative += '/';
+    tree.write(relative + "f.exe", testing::random_bytes(static_cast<std::size_t>(level) * 700, level));
+    tree.write_sparse(relative + "large.exe", max_scan_size);
+  }
+  const std::string folder = tree.root().string();
+  const pipeline_record plain = run_pipeline(folder, one_by_one);
+  ASSERT_EQ(plain.ending, "end");
+  ASSERT_EQ(plain.files.size(), 40U);
+  for (const unsigned readers : {1U, 4U}) {
+    for (const std::int64_t files_read_first : {0, 7}) {
+      EXPECT_EQ(difference(run_pipeline(folder, reading_ahead(readers, files_read_first)), plain), "")
+          << readers << " readers, " << files_read_first << " first";
+    }
+  }
+}
+#endif
+
 // A tree of folders and no selected file hands over to the threads once enough entries are walked,
 // so that helpers share the walk; one of few entries never does. A file only at the end of a long
 // walk, and one among folders walked ahead with their own subfolders, come out as one by one.
