@@ -64,13 +64,16 @@ struct scan_policy {
   // A file takes some microseconds to open and read, so a short spin usually sees its stage change;
   // only a thread that then sleeps costs the changer a wake-up call.
   int spin_turns = 100;
-  // The dialogue's spin where its last wait for a result was shorter than short_consumer_wait:
-  // a walk that lists a folder for every file (a deep chain of folders) hands one in every 15 to
-  // 20 µs, and a dialogue that slept for each made the deep tree take 6 to 9% longer. About
-  // 90 µs (3000 turns of some 30 ns on x86-64); after a longer wait it spins as the others do, so
-  // that a walk slow for other reasons (wide folders) costs no processor time in spins.
+  // The dialogue's spin where its last wait for a result was shorter than short_consumer_wait,
+  // about what a sleep and its wake-up cost the two threads here: a walk that lists a folder for
+  // every file (a deep chain of folders) hands one in every 15 to 20 µs, and a dialogue that slept
+  // for each made the deep tree up to 7% slower (the busier the machine, the more). About 90 µs
+  // (3000 turns of some 30 ns on x86-64); after a longer wait it spins as the others do, so that a
+  // walk slowed by wide folders costs little processor time in spins (with 100 µs for short, 2.6%
+  // of the wide tree's samples were the dialogue's spins, against 1.6% with 30 and 0.4% with no
+  // long spin).
   int consumer_spin_turns = 3000;
-  std::chrono::microseconds short_consumer_wait{100};
+  std::chrono::microseconds short_consumer_wait{30};
   // The dialogue's longest sleep for the next result where the system's waits can time out; at its
   // end it wakes the readers of every file it may need next, so readers need not wake it for every
   // file. zero: it sleeps until woken (the tests run so, so that a lost wake-up hangs).
