@@ -32,6 +32,12 @@ struct pipeline_record {
   bool went_back = false;
 };
 
+// A file given, as one line of the record.
+std::string record_line(const score_result& result) {
+  return result.narrow_path + (result.opened ? "" : " not opened") + (result.read_failed ? " not read" : "") + " " +
+         std::to_string(result.pair_score);
+}
+
 // Lets the pipeline's threads go after so many files (never: 0).
 pipeline_record run_pipeline(const std::string& folder, const scan_policy& policy, std::size_t let_go_after = 0,
                              const selection_rules& rules = {}) {
@@ -40,8 +46,7 @@ pipeline_record run_pipeline(const std::string& folder, const scan_policy& polic
   try {
     scan_pipeline pipeline(narrow_to_native(folder), policy, rules);
     while (const score_result* result = pipeline.next_scored()) {
-      record.files.push_back(result->narrow_path + (result->opened ? "" : " not opened") +
-                             (result->read_failed ? " not read" : "") + " " + std::to_string(result->pair_score));
+      record.files.push_back(record_line(*result));
       if (record.files.size() == let_go_after) pipeline.make_room();
       if (!result->opened || result->read_failed) break;  // where the dialogue ends the run
     }
@@ -232,8 +237,7 @@ TEST(ScanPipelineTest, HelpersWalkTheSubfoldersWhileTheWalkWaitsForTheDialogue) 
   pipeline_record ahead;
   scan_pipeline pipeline(narrow_to_native(folder), policy, {});
   while (const score_result* result = pipeline.next_scored()) {
-    ahead.files.push_back(result->narrow_path + (result->opened ? "" : " not opened") +
-                          (result->read_failed ? " not read" : "") + " " + std::to_string(result->pair_score));
+    ahead.files.push_back(record_line(*result));
     if (ahead.files.size() < 200) std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   ahead.ending = "end";
