@@ -59,12 +59,15 @@ struct file_to_score {
 file_to_score prepare_file(const directory_entry& entry);
 void prepare_file(const directory_entry& entry, file_to_score& file);
 
+// Where the narrow form is the path itself (both are bytes), the two strings trade storage; where
+// the path is UTF-16 they are apart, and this does nothing.
+inline void swap_path_storage(std::string& path, std::string& narrow_path) noexcept { path.swap(narrow_path); }
+inline void swap_path_storage(std::wstring&, std::string&) noexcept {}
+
 // Once the file is scored and its result is to be given out. Where the narrow form is the path
 // itself, prepare_file leaves the narrow path to this, which hands it the path's storage (the next
 // prepare_file takes it back): a path is then copied once a file where it would be twice, which is
 // much of a deep walk's work. After this, only the result is to be read.
-inline void swap_path_storage(std::string& path, std::string& narrow_path) noexcept { path.swap(narrow_path); }
-inline void swap_path_storage(std::wstring&, std::string&) noexcept {}
 inline void give_narrow_path(file_to_score& file) noexcept {
   swap_path_storage(file.path, file.result.narrow_path);
 }
