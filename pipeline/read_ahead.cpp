@@ -416,9 +416,13 @@ void read_ahead_scorer::take_oldest(taken_item& item) noexcept {
     // Where waits time out, the consumer does this again every while it waits, so that the
     // producer need not wake a reader for every file it hands in; and it starts a reader asked for
     // and not yet started (the readers may all be held by their files): it has nothing else to do.
-    const auto wait_began = std::chrono::steady_clock::now();
+    // The wait is timed only where a long spin may follow it: with no spinning at all (more
+    // threads than processors, the trees of many files), it would be two clock reads a wait for
+    // nothing.
     const int spin_turns = spin_turns_.load(std::memory_order_relaxed);
-    const int turns_to_spin = spin_turns != 0 && consumer_waits_were_short_ ? policy_.consumer_spin_turns : spin_turns;
+    const bool may_spin_long = spin_turns != 0;
+    const auto wait_began = may_spin_long ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+    const int turns_to_spin = may_spin_long && consumer_waits_were_short_ ? policy_.consumer_spin_turns : spin_turns;
     waited_for_.store(ticket, std::memory_order_seq_cst);
     do {
       start_reader_asked_for();
@@ -430,7 +434,8 @@ void read_ahead_scorer::take_oldest(taken_item& item) noexcept {
       }
     } while (!wait_a_while_for_stage(oldest, wanted, turns_to_spin, policy_.consumer_longest_sleep));
     waited_for_.store(UINT64_MAX, std::memory_order_relaxed);
-    consumer_waits_were_short_ = std::chrono::steady_clock::now() - wait_began < policy_.short_consumer_wait;
+    consumer_waits_were_short_ =
+        may_spin_long && std::chrono::steady_clock::now() - wait_began < policy_.short_consumer_wait;
   }
   // The item handed back keeps its storage for the producer to fill again; its folder goes now.
   item.file.folder.reset();
