@@ -173,9 +173,10 @@ bool read_ahead_scorer::start_reader_holding_lock() noexcept {
   return false;
 }
 
-void read_ahead_scorer::end_readers(bool leave_busy_behind, thread_memory_at_join memory) noexcept {
+// Told once: a second flip of the stages would turn them back.
+void read_ahead_scorer::ask_readers_to_end() noexcept {
   const std::lock_guard<std::mutex> lock(readers_guard_);
-  stopping_.store(true, std::memory_order_seq_cst);
+  if (stopping_.exchange(true, std::memory_order_seq_cst)) return;
   // Only a slot that a reader sleeps on costs a wake-up: a reader counts itself in before it
   // looks at the stop, in one total order with the change and this look.
   for (work_slot& each : work_) {
@@ -184,6 +185,11 @@ void read_ahead_scorer::end_readers(bool leave_busy_behind, thread_memory_at_joi
   }
   turns_.stage.fetch_add(1, std::memory_order_seq_cst);
   wake_sleepers(turns_);
+}
+
+void read_ahead_scorer::end_readers(bool leave_busy_behind, thread_memory_at_join memory) noexcept {
+  ask_readers_to_end();
+  const std::lock_guard<std::mutex> lock(readers_guard_);
   // Every reader is waited for before any is joined: a join lets go of the reader's stack, and
   // letting go of memory while other threads of the process still run costs each of their
   // processors an interruption.

@@ -111,6 +111,10 @@ class read_ahead_scorer {
   // stack freed or left to the process's end, as memory says; with leave_busy_behind, a reader busy
   // with a file is left to end by itself.
   void end_readers(bool leave_busy_behind, thread_memory_at_join memory = thread_memory_at_join::let_go) noexcept;
+  // Once the producer hands in no more: every reader told to stop and woken, none waited for, as
+  // end_readers begins; an owner that ends other threads too tells them all before it waits for
+  // any, so that their wake-ups overlap.
+  void ask_readers_to_end() noexcept;
   // Before the producer hands anything in: every slot's paths take room for so many characters at
   // once, side by side, so that the window's storage is one run of the heap (freed, it leaves room
   // that larger blocks can use again, not holes scattered among them). Nothing where memory is short.

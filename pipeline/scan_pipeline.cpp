@@ -218,6 +218,10 @@ scan_pipeline::~scan_pipeline() {
   const thread_memory_at_join memory =
       state.policy.process_ends_with_run ? thread_memory_at_join::left_to_process_end : thread_memory_at_join::let_go;
   end_or_leave_behind(state.walker, state.walker_activity, memory);
+  // A thread asleep takes a wake-up's time to end (a tenth of a millisecond or more on a virtual
+  // machine): the helpers and the readers are all told before any is waited for.
+  state.lister->ask_helpers_to_end();
+  state.scorer->ask_readers_to_end();
   state.lister->end_helpers(true, memory);
   state.scorer->end_readers(true, memory);
 }

@@ -241,13 +241,15 @@ void listing_ahead::drop_all() noexcept {
   jobs_->changed.wait(lock, [this] { return jobs_->held() == 0; });
 }
 
+void listing_ahead::ask_helpers_to_end() noexcept {
+  const std::lock_guard<std::mutex> lock(jobs_->guard);
+  jobs_->stopping = true;
+  jobs_->given.notify_all();
+  jobs_->changed.notify_all();
+}
+
 bool listing_ahead::end_helpers(bool leave_busy_behind, thread_memory_at_join memory) noexcept {
-  {
-    const std::lock_guard<std::mutex> lock(jobs_->guard);
-    jobs_->stopping = true;
-    jobs_->given.notify_all();
-    jobs_->changed.notify_all();
-  }
+  ask_helpers_to_end();
   bool all_ended = true;
   for (std::unique_ptr<helper>& each : helpers_) {
     if (leave_busy_behind && !each->thread.is_started()) continue;

@@ -49,6 +49,9 @@ class listing_ahead {
 
   // Every helper started from now on holds keep_alive for as long as it runs.
   void keep_alive_while_helping(std::shared_ptr<const void> keep_alive);
+  // Every helper told to stop and woken, none waited for: an owner that ends other threads too
+  // tells them all before it waits for any, so that their wake-ups overlap.
+  void ask_helpers_to_end() noexcept;
   // Every helper told to stop and ended; with leave_busy_behind, one busy listing a folder that
   // nobody will take is left to end by itself. What waits is never needed.
   // Whether every helper has ended (none left behind).
