@@ -42,7 +42,7 @@ LIMIT_TARGETS = {
 }
 DEVICE_BYTES_TARGET = 1.2  # the device's bytes of a cold run over the bytes the scan needs
 PROCESSOR_TIME_TARGET = 1.5  # user plus system time, over the plain read's
-ONE_CORE_TARGET = 1.05       # on one processor, over the plain read's median
+ONE_CORE_TARGET = 1.0        # on one processor, over the plain read's median: it reads at most 50,001 bytes a file
 EMPTY_FOLDER_TARGET = 2.0    # a run over an empty folder, over an empty C program's
 PEAK_RSS_TARGET_MIB = 8.0
 

@@ -57,7 +57,7 @@ void score_again_where_the_reader_lacked(file_to_score& file, bool reader_ran_ou
 // Everything a thread of the scan touches, kept alive by each thread for as long as it runs.
 struct scan_pipeline::shared_state {
   shared_state(const native_path& target_folder, const scan_policy& scan_policy, const selection_rules& selection)
-      : policy(scan_policy), rules(selection), walk(target_folder, selection) {}
+      : policy(scan_policy), rules(selection), walk(target_folder, selection, recursive_directory_iterator::yielded::entries_that_may_be_selected) {}
 
   scan_policy policy;
   selection_rules rules;
@@ -272,7 +272,7 @@ const score_result* scan_pipeline::next_one_by_one() {
     // Before the hand-over, the walk alone may be reason enough for it: the walk's thread then
     // starts at this entry.
     if (phase_ == phase::one_by_one_first) {
-      ++entries_walked_;
+      entries_walked_ = static_cast<std::int64_t>(walk.names_read());  // those read past included
       if (has_walked_enough_to_hand_over()) return nullptr;
     }
     advance_first_ = true;

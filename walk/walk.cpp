@@ -155,6 +155,9 @@ struct recursive_directory_iterator::listing_stack {
   std::size_t levels_with_nothing_to_give = 0;
   std::vector<replay> replays;
   selection_rules rules;
+  bool yields_only_entries_that_may_be_selected = false;
+  std::uint64_t names_read = 0;
+  std::uint64_t names_read_past_in_a_row = 0;
   std::uint64_t target_device = 0;  // with one_file_system: the device of the target folder
   directory_entry current;
   bool current_entered = false;  // the current entry's folder is the deepest level already
@@ -289,6 +292,13 @@ struct recursive_directory_iterator::listing_stack {
   // Moves to the next name of the deepest listing, climbing out of exhausted ones. An empty
   // stack afterwards means the walk is over. On a failure, reading_length is the length of the
   // path of the folder whose listing failed, a prefix of the current entry's path.
+  // A plain entry (no folder, no link) whose name no selection takes: the filters would pass over it
+  // by its name alone, with no query of it.
+  bool can_never_be_selected(native_view name, const directory_entry& facts) const {
+    return yields_only_entries_that_may_be_selected && !facts.is_folder && !facts.is_reparse_point &&
+           !is_target_extension(path_syntax::extension_of_file_name(name), rules.ignore_case);
+  }
+
   std::error_code read_next(std::size_t& reading_length) {
     for (;;) {
       if (!replays.empty() && levels.size() == replays.back().levels_under) {
@@ -310,7 +320,13 @@ struct recursive_directory_iterator::listing_stack {
         levels_with_nothing_to_give = std::min(levels_with_nothing_to_give, levels.size());
         continue;
       }
+      ++names_read;
       if (!rules.excluded.empty() && matches_any(rules.excluded, next.name)) continue;
+      if (can_never_be_selected(next.name, facts) && names_read_past_in_a_row < names_read_past_at_once) {
+        ++names_read_past_in_a_row;
+        continue;
+      }
+      names_read_past_in_a_row = 0;
       current_entered = false;
       current.path.resize(top.folder_length);
       backend::append_name(current.path, next.name);
@@ -328,9 +344,10 @@ struct recursive_directory_iterator::listing_stack {
 };
 
 recursive_directory_iterator::recursive_directory_iterator(const native_path& target_folder,
-                                                           const selection_rules& rules)
+                                                           const selection_rules& rules, yielded entries)
     : listings_(std::make_unique<listing_stack>()) {
   listings_->rules = rules;
+  listings_->yields_only_entries_that_may_be_selected = entries == yielded::entries_that_may_be_selected;
   listings_->current.path = target_folder;
   std::error_code code = listings_->push_target(target_folder);
   std::size_t reading_length = 0;
@@ -342,6 +359,10 @@ recursive_directory_iterator::recursive_directory_iterator(const native_path& ta
 }
 
 recursive_directory_iterator::~recursive_directory_iterator() = default;
+
+std::uint64_t recursive_directory_iterator::names_read() const noexcept {
+  return listings_->names_read;
+}
 
 std::size_t recursive_directory_iterator::open_listings() const noexcept {
   return listings_->listings_open->load(std::memory_order_acquire);

@@ -199,9 +199,17 @@ struct cached_scoring {
 // An entry whose name matches an excluded pattern is never yielded, nor entered.
 class recursive_directory_iterator {
  public:
+  // Which entries the walk yields: every one, or every one but the plain entries (neither a folder
+  // nor a link) whose names no selection takes, which the walk reads past without yielding (at most
+  // names_read_past_at_once in a row, so that a caller still sees the walk move on in a folder of
+  // nothing else). Those entries can never be selected, and nothing about them can fail.
+  enum class yielded { every_entry, entries_that_may_be_selected };
+  static constexpr std::uint64_t names_read_past_at_once = 256;
+
   // Raises "recursive_directory_iterator::recursive_directory_iterator" when the folder's
   // listing cannot be opened.
-  explicit recursive_directory_iterator(const native_path& target_folder, const selection_rules& rules = {});
+  explicit recursive_directory_iterator(const native_path& target_folder, const selection_rules& rules = {},
+                                        yielded entries = yielded::every_entry);
   ~recursive_directory_iterator();
   recursive_directory_iterator(const recursive_directory_iterator&) = delete;
   recursive_directory_iterator& operator=(const recursive_directory_iterator&) = delete;
@@ -213,6 +221,9 @@ class recursive_directory_iterator {
   // The folder listings of this walk that are open now: one per level of depth, and those left
   // by the walk that an entry still refers to. Safe to read while entries are dropped elsewhere.
   std::size_t open_listings() const noexcept;
+  // The names this walk has read from the listings of the folders it walks itself, those excluded
+  // or read past included.
+  std::uint64_t names_read() const noexcept;
 
   // Every listing held above the deepest keeps only its unread names again, where an earlier try
   // found no memory for that: for a walk that goes on after memory was freed elsewhere.

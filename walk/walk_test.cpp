@@ -27,9 +27,11 @@ std::vector<std::string> walked_paths(const std::string& folder) {
   return paths;
 }
 
-std::vector<std::string> selected_paths(const std::string& folder) {
+std::vector<std::string> selected_paths(
+    const std::string& folder,
+    recursive_directory_iterator::yielded entries = recursive_directory_iterator::yielded::every_entry) {
   std::vector<std::string> paths;
-  for (recursive_directory_iterator walk(folder); !walk.at_end(); walk.advance()) {
+  for (recursive_directory_iterator walk(folder, {}, entries); !walk.at_end(); walk.advance()) {
     if (is_selected_file(walk.entry())) paths.push_back(walk.entry().path);
   }
   std::sort(paths.begin(), paths.end());
@@ -181,6 +183,42 @@ TEST_F(WalkTest, SelectsRegularExeFilesBelowTheSizeLimit) {
       root + "/.hidden.exe", root + "/just_below.exe", root + "/pack.tar.exe",
       root + "/run.exe",     root + "/setup.exe",      root + "/tools.exe/inner.exe"};
   EXPECT_EQ(selected_paths(root), expected);
+  EXPECT_EQ(selected_paths(root, recursive_directory_iterator::yielded::entries_that_may_be_selected), expected);
+}
+
+// A walk for a scan reads past the plain entries whose names no selection takes, and only those:
+// folders, links (whose type query may fail) and every name the rules take are yielded, and a long
+// run of names read past ends in one yielded all the same.
+TEST_F(WalkTest, AWalkForAScanYieldsEveryEntryThatMayBeSelected) {
+  tree.write("notes.txt", {});
+  tree.write("SETUP.EXE", {});
+  tree.folder("docs.txt");
+  tree.link("link.txt", "notes.txt");
+  testing::make_fifo(tree, "pipe.txt");
+  const std::uint64_t names_in_many = recursive_directory_iterator::names_read_past_at_once + 44;
+  for (std::uint64_t i = 0; i < names_in_many; ++i) tree.write("many/" + std::to_string(i) + ".dat", {});
+  const auto walked = [this](const selection_rules& rules) {
+    std::vector<std::string> names;
+    recursive_directory_iterator walk(tree.root().string(), rules,
+                                      recursive_directory_iterator::yielded::entries_that_may_be_selected);
+    for (; !walk.at_end(); walk.advance()) names.push_back(walk.entry().path.substr(walk.entry().name_start));
+    std::sort(names.begin(), names.end());
+    return std::pair{names, walk.names_read()};
+  };
+  for (const bool ignore_case : {false, true}) {
+    selection_rules rules;
+    rules.ignore_case = ignore_case;
+    auto [names, names_read] = walked(rules);
+    EXPECT_EQ(names_read, 5 + 1 + names_in_many) << ignore_case;
+    const auto of_the_long_run = std::stable_partition(names.begin(), names.end(), [](const std::string& name) {
+      return !name.ends_with(".dat");
+    });
+    EXPECT_EQ(names.end() - of_the_long_run, 1) << "one name of the long run is yielded";
+    names.erase(of_the_long_run, names.end());
+    std::vector<std::string> expected = {"docs.txt", "link.txt", "many"};
+    if (ignore_case) expected.insert(expected.begin(), "SETUP.EXE");
+    EXPECT_EQ(names, expected) << ignore_case;
+  }
 }
 
 TEST_F(WalkTest, ALinkLoopInsideTheTreeRaisesItsTypeQuery) {
