@@ -57,7 +57,9 @@ void score_again_where_the_reader_lacked(file_to_score& file, bool reader_ran_ou
 // Everything a thread of the scan touches, kept alive by each thread for as long as it runs.
 struct scan_pipeline::shared_state {
   shared_state(const native_path& target_folder, const scan_policy& scan_policy, const selection_rules& selection)
-      : policy(scan_policy), rules(selection), walk(target_folder, selection, recursive_directory_iterator::yielded::entries_that_may_be_selected) {}
+      : policy(scan_policy),
+        rules(selection),
+        walk(target_folder, selection, recursive_directory_iterator::yielded::entries_that_may_be_selected) {}
 
   scan_policy policy;
   selection_rules rules;

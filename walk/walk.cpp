@@ -289,9 +289,6 @@ struct recursive_directory_iterator::listing_stack {
 
   void advance();
 
-  // Moves to the next name of the deepest listing, climbing out of exhausted ones. An empty
-  // stack afterwards means the walk is over. On a failure, reading_length is the length of the
-  // path of the folder whose listing failed, a prefix of the current entry's path.
   // A plain entry (no folder, no link) whose name no selection takes: the filters would pass over it
   // by its name alone, with no query of it.
   bool can_never_be_selected(native_view name, const directory_entry& facts) const {
@@ -299,6 +296,9 @@ struct recursive_directory_iterator::listing_stack {
            !is_target_extension(path_syntax::extension_of_file_name(name), rules.ignore_case);
   }
 
+  // Moves to the next name of the deepest listing, climbing out of exhausted ones. An empty
+  // stack afterwards means the walk is over. On a failure, reading_length is the length of the
+  // path of the folder whose listing failed, a prefix of the current entry's path.
   std::error_code read_next(std::size_t& reading_length) {
     for (;;) {
       if (!replays.empty() && levels.size() == replays.back().levels_under) {
