@@ -107,23 +107,31 @@ bool is_target_extension(native_view extension, bool ignore_case) {
   return true;
 }
 
-// The entry's own name is where the listing put it, so its extension is read from there.
-bool has_target_name(const directory_entry& entry, const selection_rules& rules) {
-  const native_view name = native_view(entry.path).substr(entry.name_start);
+bool has_target_name(native_view name, const selection_rules& rules) {
   return is_target_extension(path_syntax::extension_of_file_name(name), rules.ignore_case);
+}
+
+// The entry's own name is where the listing put it, so its extension is read from there.
+native_view name_of(const directory_entry& entry) {
+  return native_view(entry.path).substr(entry.name_start);
+}
+
+// Whether an entry of these kinds (as the listing typed it) and this name could pass
+// passes_filters_before_size or raise for it: every link and other reparse point, whatever its
+// name, since its type is queried before its name is looked at, and that query may fail.
+bool may_pass_by_kind_and_name(const directory_entry& kinds, native_view name, const selection_rules& rules) {
+  if (kinds.is_reparse_point) return true;
+  return !kinds.is_folder && !kinds.is_other_kind && has_target_name(name, rules);
 }
 
 }  // namespace
 
 bool passes_filters_before_size(const directory_entry& entry, const selection_rules& rules) {
-  return entry_status(entry) == path_type::regular_file && has_target_name(entry, rules);
+  return entry_status(entry) == path_type::regular_file && has_target_name(name_of(entry), rules);
 }
 
-// Every link and other reparse point, whatever its name: its type is queried before its name is
-// looked at, and that query may fail.
 bool may_pass_filters_before_size(const directory_entry& entry, const selection_rules& rules) {
-  if (entry.is_reparse_point) return true;
-  return !entry.is_folder && !entry.is_other_kind && has_target_name(entry, rules);
+  return may_pass_by_kind_and_name(entry, name_of(entry), rules);
 }
 
 native_view path_extension(native_view path) {
@@ -289,11 +297,11 @@ struct recursive_directory_iterator::listing_stack {
 
   void advance();
 
-  // A plain entry (no folder, no link) whose name no selection takes: the filters would pass over it
-  // by its name alone, with no query of it.
+  // An entry that is no folder and that the filters would pass over by its kind and name alone,
+  // with no query of it: nothing about it can be selected or fail.
   bool can_never_be_selected(native_view name, const directory_entry& facts) const {
-    return yields_only_entries_that_may_be_selected && !facts.is_folder && !facts.is_reparse_point &&
-           !is_target_extension(path_syntax::extension_of_file_name(name), rules.ignore_case);
+    return yields_only_entries_that_may_be_selected && !facts.is_folder &&
+           !may_pass_by_kind_and_name(facts, name, rules);
   }
 
   // Moves to the next name of the deepest listing, climbing out of exhausted ones. An empty

@@ -199,8 +199,9 @@ struct cached_scoring {
 // An entry whose name matches an excluded pattern is never yielded, nor entered.
 class recursive_directory_iterator {
  public:
-  // Which entries the walk yields: every one, or every one but the plain entries (neither a folder
-  // nor a link) whose names no selection takes, which the walk reads past without yielding (at most
+  // Which entries the walk yields: every one, or every one but those that the filters would pass
+  // over by their kind and name alone (no folder, no link; a plain file whose name no selection
+  // takes, a FIFO or device whatever its name), which the walk reads past without yielding (at most
   // names_read_past_at_once in a row, so that a caller still sees the walk move on in a folder of
   // nothing else). Those entries can never be selected, and nothing about them can fail.
   enum class yielded { every_entry, entries_that_may_be_selected };

@@ -186,15 +186,16 @@ TEST_F(WalkTest, SelectsRegularExeFilesBelowTheSizeLimit) {
   EXPECT_EQ(selected_paths(root, recursive_directory_iterator::yielded::entries_that_may_be_selected), expected);
 }
 
-// A walk for a scan reads past the plain entries whose names no selection takes, and only those:
-// folders, links (whose type query may fail) and every name the rules take are yielded, and a long
-// run of names read past ends in one yielded all the same.
+// A walk for a scan reads past the entries the filters pass over by kind and name alone, and only
+// those: folders, links (whose type query may fail) and every file name the rules take are yielded,
+// a FIFO never, and a long run of names read past ends in one yielded all the same.
 TEST_F(WalkTest, AWalkForAScanYieldsEveryEntryThatMayBeSelected) {
   tree.write("notes.txt", {});
   tree.write("SETUP.EXE", {});
   tree.folder("docs.txt");
   tree.link("link.txt", "notes.txt");
   testing::make_fifo(tree, "pipe.txt");
+  testing::make_fifo(tree, "pipe.exe");
   const std::uint64_t names_in_many = recursive_directory_iterator::names_read_past_at_once + 44;
   for (std::uint64_t i = 0; i < names_in_many; ++i) tree.write("many/" + std::to_string(i) + ".dat", {});
   const auto walked = [this](const selection_rules& rules) {
@@ -209,7 +210,7 @@ TEST_F(WalkTest, AWalkForAScanYieldsEveryEntryThatMayBeSelected) {
     selection_rules rules;
     rules.ignore_case = ignore_case;
     auto [names, names_read] = walked(rules);
-    EXPECT_EQ(names_read, 5 + 1 + names_in_many) << ignore_case;
+    EXPECT_EQ(names_read, 6 + 1 + names_in_many) << ignore_case;
     const auto of_the_long_run = std::stable_partition(names.begin(), names.end(), [](const std::string& name) {
       return !name.ends_with(".dat");
     });
