@@ -256,7 +256,9 @@ const score_result* scan_pipeline::next_scored() {
 }
 
 bool scan_pipeline::has_walked_enough_to_hand_over() const noexcept {
-  return entries_walked_ >= state_->policy.entries_walked_first && most_readers_for(state_->policy, false) > 0;
+  // Every name the walk has read counts, those it read past included.
+  return static_cast<std::int64_t>(state_->walk.names_read()) >= state_->policy.entries_walked_first &&
+         most_readers_for(state_->policy, false) > 0;
 }
 
 // Each file scored on this thread as soon as the walk selects it. Whatever the advance, the
@@ -273,10 +275,7 @@ const score_result* scan_pipeline::next_one_by_one() {
     }
     // Before the hand-over, the walk alone may be reason enough for it: the walk's thread then
     // starts at this entry.
-    if (phase_ == phase::one_by_one_first) {
-      entries_walked_ = static_cast<std::int64_t>(walk.names_read());  // those read past included
-      if (has_walked_enough_to_hand_over()) return nullptr;
-    }
+    if (phase_ == phase::one_by_one_first && has_walked_enough_to_hand_over()) return nullptr;
     advance_first_ = true;
     if (!passes_filters_before_size(walk.entry(), state_->rules)) continue;
     prepare_file(walk.entry(), file);

@@ -83,7 +83,6 @@ class scan_pipeline {
   std::shared_ptr<shared_state> state_;
   phase phase_ = phase::one_by_one_first;
   std::int64_t files_given_ = 0;
-  std::int64_t entries_walked_ = 0;  // before the hand-over
   bool advance_first_ = false;  // one by one: the walk's current entry is done with
   bool went_back_ = false;
   bool threads_running_ = false;  // started, and not yet ended
