@@ -30,6 +30,14 @@ void forget_last_write_error();
 // reader has gone is ERROR_NO_DATA there, which the runtime maps to a mere EINVAL).
 std::error_code last_write_error();
 
+// Whether a failed write's error says that the reader of the output went away: EPIPE, and on
+// Windows also ERROR_NO_DATA and ERROR_BROKEN_PIPE.
+bool is_closed_pipe(std::error_code failure);
+
+// Ends the process as a closed pipe ends a pipeline's writer: by SIGPIPE on POSIX systems; returns
+// on Windows, which has no such signal.
+void end_as_closed_pipe_does();
+
 // The one argument that asks for the usage: --help, and on Windows /? too.
 bool is_help_argument(std::string_view argument);
 

@@ -17,8 +17,9 @@ constexpr std::string_view clear_sequence = "\033[H\033[2J\033[3J";  // home, sc
 }
 
 void prepare_process() {
-  // A reader that goes away (scanner | head) would otherwise kill the run with SIGPIPE, silently;
-  // ignored, the failed write gives EPIPE, which the dialogue reports as a failed standard output.
+  // A reader that goes away (scanner | head) would otherwise kill the run with SIGPIPE at any write,
+  // the threads' included; ignored, the failed write gives EPIPE, and the dialogue ends the run by
+  // SIGPIPE itself once what it writes has been given up on (end_as_closed_pipe_does).
   ::signal(SIGPIPE, SIG_IGN);
   // The walk keeps one descriptor per level of depth open: the hard limit is the real one.
   raise_descriptor_limit();
@@ -46,6 +47,15 @@ void forget_last_write_error() {
 
 std::error_code last_write_error() {
   return {errno, std::generic_category()};
+}
+
+bool is_closed_pipe(std::error_code failure) {
+  return failure == std::errc::broken_pipe;
+}
+
+void end_as_closed_pipe_does() {
+  ::signal(SIGPIPE, SIG_DFL);
+  ::raise(SIGPIPE);
 }
 
 bool is_help_argument(std::string_view argument) {

@@ -47,6 +47,15 @@ std::error_code last_write_error() {
   return {errno, std::generic_category()};
 }
 
+bool is_closed_pipe(std::error_code failure) {
+  if (failure.category() == std::system_category()) {
+    return failure.value() == ERROR_NO_DATA || failure.value() == ERROR_BROKEN_PIPE;
+  }
+  return failure == std::errc::broken_pipe;
+}
+
+void end_as_closed_pipe_does() {}
+
 bool is_help_argument(std::string_view argument) {
   return argument == "--help" || argument == "/?";
 }

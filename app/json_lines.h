@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "scoring/score.h"
 #include "walk/walk.h"
@@ -25,14 +26,20 @@ void append_json_native_path(std::string& line, native_view path);
 std::string json_file_line(const score_result& result);
 
 // The object of one failure: what failed in words, the operation (empty: none), the path (empty:
-// none), and the system's message.
+// none), the system's message, and the system's error where there is one: "errno" with its
+// symbolic name (a number where it has none known here), or on Windows "win32_error" with the
+// Win32 error's number.
 struct json_failure {
   std::string_view error{};
   std::string_view operation{};
   std::string narrow_path{};
   native_path path{};  // where the failure names a native path with no narrow form
   std::string message{};
+  std::error_code code{};
 };
+
+// The symbolic name of an errno value ("EACCES"), or empty where it is not one known here.
+std::string_view errno_name(int value) noexcept;
 std::string json_failure_line(const json_failure& failure);
 
 struct json_totals {

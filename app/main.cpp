@@ -43,7 +43,8 @@ int main(int argc, char* argv[]) {
     const queldrin::console_streams io{std::cin, std::cout, std::cerr, queldrin::clear_real_console,
                                        queldrin::clear_reaches_console(), queldrin::is_terminal_output(),
                                        queldrin::scan_policy{.processors = queldrin::usable_processors(),
-                                                              .process_ends_with_run = true}};
+                                                              .process_ends_with_run = true},
+                                       queldrin::end_as_closed_pipe_does};
     return queldrin::run_scanner(argc, argv, io);
   } catch (const std::bad_alloc&) {
     return queldrin::report_out_of_memory(std::cout, std::cerr);

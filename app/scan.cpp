@@ -167,6 +167,13 @@ void write_marker(std::int64_t files_scanned, const console_streams& io) {
   io.out.write(marker.data(), digits_end + 1 - marker.data());
 }
 
+// The system's words for why a file could not be opened or read, where it said; ours where it did
+// not (an opened file that is no regular file).
+std::string failure_message(const score_result& result) {
+  if (result.failure) return one_line(result.failure.message());
+  return result.opened ? "a read of the file failed" : "the file is not a regular file";
+}
+
 // One scored file, counted and reported; false when it could not be opened or read, which ends
 // the run (files after it may have been read, never reported).
 bool report_file(const score_result& result, scan_tally& tally, dialogue_streams& io, scan_pipeline& pipeline) {
@@ -177,7 +184,8 @@ bool report_file(const score_result& result, scan_tally& tally, dialogue_streams
         return json_failure_line({.error = result.opened ? "cannot read" : "cannot open",
                                   .operation = result.opened ? "read" : "open",
                                   .narrow_path = result.narrow_path,
-                                  .message = result.opened ? "a read of the file failed" : "the file cannot be opened"});
+                                  .message = failure_message(result),
+                                  .code = result.failure});
       });
     }
     err_after_flushing_out(io) << (result.opened ? cannot_read_text : cannot_open_text) << shown << '\n';
@@ -204,7 +212,8 @@ void report_raised_error(const filesystem_operation_error& error, dialogue_strea
   const std::string message = one_line(error.code().message());
   if (io.is_json()) {
     io.out << json_failure_line(
-        {.error = "file system", .operation = error.operation(), .path = error.failed_path(), .message = message});
+        {.error = "file system", .operation = error.operation(), .path = error.failed_path(), .message = message,
+         .code = error.code()});
   }
   err_after_flushing_out(io) << line << ": " << message << '\n';
 }
@@ -218,7 +227,8 @@ void report_conversion_error(const path_conversion_error& error, dialogue_stream
     io.out << json_failure_line({.error = "no form in the code page",
                                  .narrow_path = error.narrow_text(),
                                  .path = error.native_text(),
-                                 .message = message});
+                                 .message = message,
+                                 .code = error.code()});
   }
   err_after_flushing_out(io) << shown << ": " << message << '\n';
 }
@@ -386,8 +396,13 @@ int scan(int argument_count, const char* const argument_texts[], dialogue_stream
   return io.is_json() ? scan_in_json(line, io) : scan_in_dialogue(line, io);
 }
 
-// Standard output itself failed: it is not flushed again, and the line says why on err.
+// Standard output itself failed: it is not flushed again, and the line says why on err. A reader
+// that went away is how a pipeline says it has had enough: that is no failure to tell.
 void report_output_failure(std::error_code failure, const console_streams& io) {
+  if (is_closed_pipe(failure)) {
+    if (io.on_closed_pipe) io.on_closed_pipe();
+    return;
+  }
   io.err << failed_output_text << one_line(failure.message()) << '\n';
 }
 

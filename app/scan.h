@@ -25,6 +25,9 @@ struct console_streams {
   bool clears_console = true;           // false: clear_console writes nothing, so out is not flushed for it
   bool flush_after_marker = false;      // show progress markers one by one on a terminal
   scan_policy policy{};                 // how files are read: one processor reads each in its turn
+  // Called where standard output failed because its reader went away (a closed pipe): the process
+  // may end there as a pipeline expects; where it returns, the run ends silently with status 2.
+  std::function<void()> on_closed_pipe{};
 };
 
 // One run. argument_count counts the program's own name, as main's argc does. Every error that

@@ -8,6 +8,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <system_error>
 
 #include "walk/walk.h"
 
@@ -48,8 +49,11 @@ struct file_location {
 // can never block the scan.
 // waited_for_device is set where the system can tell that the file's first bytes were not in
 // its cache, so that the read waited for the device (Linux); it is left alone elsewhere.
+// failure is set to the system's error where the open or a read failed for one (errno on POSIX
+// systems, the Win32 error on Windows); an opened file that is not a regular file leaves it empty.
 read_outcome read_file(const file_location& location, std::span<unsigned char> buffer,
-                       std::size_t first_request, const chunk_consumer& consume, bool& waited_for_device);
+                       std::size_t first_request, const chunk_consumer& consume, bool& waited_for_device,
+                       std::error_code& failure);
 
 // Opens the file and asks the system for its first asked_at_open bytes, without waiting for them,
 // so that a later read_file of it finds them cached or on their way; reads nothing and closes it.

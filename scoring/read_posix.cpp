@@ -87,13 +87,17 @@ ssize_t read_from_cache(int, unsigned char*, std::size_t) {
 
 // Opens the file into opened and checks what was opened: read_done where it is a regular file
 // below the size limit, ready to be read.
-read_outcome open_to_read(const file_location& location, descriptor_owner& opened) {
+read_outcome open_to_read(const file_location& location, descriptor_owner& opened, std::error_code& failure) {
   opened.descriptor = open_for_reading(location);
   if (opened.descriptor < 0) {
+    failure.assign(errno, std::generic_category());
     return errno == EMFILE || errno == ENFILE ? read_outcome::lacked_descriptors : read_outcome::open_failed;
   }
   struct stat info {};
-  if (::fstat(opened.descriptor, &info) != 0) return read_outcome::open_failed;
+  if (::fstat(opened.descriptor, &info) != 0) {
+    failure.assign(errno, std::generic_category());
+    return read_outcome::open_failed;
+  }
   if (static_cast<std::uint64_t>(info.st_size) >= location.size_limit) return read_outcome::too_large;
   if (!S_ISREG(info.st_mode)) return read_outcome::open_failed;
   return read_outcome::read_done;
@@ -103,15 +107,19 @@ read_outcome open_to_read(const file_location& location, descriptor_owner& opene
 
 void ask_for_first_bytes(const file_location& location) noexcept {
   descriptor_owner opened;
-  if (open_to_read(location, opened) != read_outcome::read_done) return;
+  std::error_code failure;
+  if (open_to_read(location, opened, failure) != read_outcome::read_done) return;
   ask_for_what_is_read(opened.descriptor, location.asked_at_open);
 }
 
 read_outcome read_file(const file_location& location, std::span<unsigned char> buffer,
-                       std::size_t first_request, const chunk_consumer& consume, bool& waited_for_device) {
+                       std::size_t first_request, const chunk_consumer& consume, bool& waited_for_device,
+                       std::error_code& failure) {
   if (location.only_from_cache && !can_read_only_from_cache) return read_outcome::would_wait;
   descriptor_owner opened;
-  if (const read_outcome outcome = open_to_read(location, opened); outcome != read_outcome::read_done) return outcome;
+  if (const read_outcome outcome = open_to_read(location, opened, failure); outcome != read_outcome::read_done) {
+    return outcome;
+  }
   const int descriptor = opened.descriptor;
   if (location.reads_wait_for_device) ask_for_what_is_read(descriptor, location.asked_at_open);
   // Every request is read whole before its chunk is handed on (a read may give less than asked,
@@ -128,7 +136,9 @@ read_outcome read_file(const file_location& location, std::span<unsigned char> b
       if (count < 0) {
         if (errno == EINTR) continue;
         // A failure is left to a read that may wait, which meets it in its own time.
-        return location.only_from_cache ? read_outcome::would_wait : read_outcome::read_failed;
+        if (location.only_from_cache) return read_outcome::would_wait;
+        failure.assign(errno, std::generic_category());
+        return read_outcome::read_failed;
       }
       filled += static_cast<std::size_t>(count);
     }

@@ -19,20 +19,29 @@ namespace queldrin {
 // Win32 opens nothing relative to an open folder, so the whole native path is always used: the
 // native path of the name printed, since the narrow name converts back to exactly it.
 read_outcome read_file(const file_location& location, std::span<unsigned char> buffer,
-                       std::size_t first_request, const chunk_consumer& consume, bool&) {
+                       std::size_t first_request, const chunk_consumer& consume, bool&,
+                       std::error_code& failure) {
+  const auto failed = [&failure](read_outcome outcome) {
+    failure.assign(static_cast<int>(::GetLastError()), std::system_category());
+    return outcome;
+  };
   // Win32 cannot say that a read would wait for the device without making it.
   if (location.only_from_cache) return read_outcome::would_wait;
-  if (has_embedded_nul(location.path)) return read_outcome::open_failed;
+  if (has_embedded_nul(location.path)) {
+    failure.assign(ERROR_INVALID_NAME, std::system_category());
+    return read_outcome::open_failed;
+  }
   const HANDLE handle = ::CreateFileW(system_path(location.path).c_str(), GENERIC_READ,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                       OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
-    return ::GetLastError() == ERROR_TOO_MANY_OPEN_FILES ? read_outcome::lacked_descriptors : read_outcome::open_failed;
+    return failed(::GetLastError() == ERROR_TOO_MANY_OPEN_FILES ? read_outcome::lacked_descriptors
+                                                               : read_outcome::open_failed);
   }
   const handle_owner owner{handle};
   if (location.size_limit != UINT64_MAX) {
     LARGE_INTEGER size{};
-    if (!::GetFileSizeEx(handle, &size)) return read_outcome::open_failed;
+    if (!::GetFileSizeEx(handle, &size)) return failed(read_outcome::open_failed);
     if (static_cast<std::uint64_t>(size.QuadPart) >= location.size_limit) return read_outcome::too_large;
   }
   if (::GetFileType(handle) != FILE_TYPE_DISK) return read_outcome::open_failed;
@@ -43,7 +52,9 @@ read_outcome read_file(const file_location& location, std::span<unsigned char> b
     DWORD filled = 0;
     while (filled < request) {
       DWORD count = 0;
-      if (!::ReadFile(handle, buffer.data() + filled, request - filled, &count, nullptr)) return read_outcome::read_failed;
+      if (!::ReadFile(handle, buffer.data() + filled, request - filled, &count, nullptr)) {
+        return failed(read_outcome::read_failed);
+      }
       if (count == 0) break;  // the end of the file
       filled += count;
     }

@@ -43,13 +43,14 @@ std::size_t deciding_request(std::uint64_t pair_score) {
 
 // Reads the file at location in the requests that decide it, and scores what it reads.
 read_outcome read_and_score(const file_location& location, std::span<unsigned char> read_buffer,
-                            std::uint64_t& pair_score, std::uint64_t& bytes_read, bool& waited_for_device) {
+                            std::uint64_t& pair_score, std::uint64_t& bytes_read, bool& waited_for_device,
+                            std::error_code& failure) {
   return read_file(location, read_buffer, first_request_size,
       [&pair_score, &bytes_read](std::span<const unsigned char> chunk) {
         pair_score += pair_score_of_bytes(chunk.data(), chunk.size());
         bytes_read += chunk.size();
         return deciding_request(pair_score);
-      }, waited_for_device);
+      }, waited_for_device, failure);
 }
 
 void set_score(score_result& result, std::uint64_t pair_score, std::uint64_t bytes_read) noexcept {
@@ -97,8 +98,12 @@ void score_from_cache(directory_entry& file, std::span<unsigned char> read_buffe
   std::uint64_t pair_score = 0;
   std::uint64_t bytes_read = 0;
   bool waited_for_device = false;
+  std::error_code failure;  // a failure is met again by the file's own reader
   try {
-    if (read_and_score(location, read_buffer, pair_score, bytes_read, waited_for_device) != read_outcome::read_done) return;
+    if (read_and_score(location, read_buffer, pair_score, bytes_read, waited_for_device, failure) !=
+        read_outcome::read_done) {
+      return;
+    }
   } catch (...) {
     return;  // the platform's open had no memory: scored as any other
   }
@@ -123,7 +128,8 @@ void score_prepared_file(file_to_score& file, std::span<unsigned char> read_buff
   if (file.narrow_failure && !size_to_check) std::rethrow_exception(file.narrow_failure);
   std::uint64_t pair_score = 0;
   std::uint64_t bytes_read = 0;
-  const read_outcome outcome = read_and_score(location, read_buffer, pair_score, bytes_read, result.waited_for_device);
+  const read_outcome outcome =
+      read_and_score(location, read_buffer, pair_score, bytes_read, result.waited_for_device, result.failure);
   file.size_to_check = false;
   const bool not_opened = outcome == read_outcome::open_failed || outcome == read_outcome::lacked_descriptors;
   if (outcome == read_outcome::too_large ||

@@ -11,6 +11,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <system_error>
 
 #include "walk/walk.h"
 
@@ -22,6 +23,7 @@ struct score_result {
   bool opened = false;       // false: the file could not be opened (or is no longer a regular file)
   bool lacked_descriptors = false;  // with opened false: the process had no descriptor left for it
   bool read_failed = false;  // true: opened, but a read failed before the verdict was sure
+  std::error_code failure{};  // why the open or the read failed, where the system said (else empty)
   std::string narrow_path;   // the name under which the open was tried
   double pair_score = 0.0;   // of what was read (above the limit when reading stopped early); exact
   std::uint64_t bytes_read = 0;  // what the score was made of: the whole file for a bad one

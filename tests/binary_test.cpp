@@ -300,22 +300,24 @@ TEST_F(ScannerBinaryTest, ARaisedErrorExitsWith2WithoutSummaryAndNamesTheFolder)
 }
 
 // A report that could not be written is never a complete run: a failed standard output ends the
-// run at once with status 2 and one line, and no closing wait; a failed standard error has
-// nowhere to be told and changes nothing.
+// run at once with status 2 and one line, and no closing wait, but for a reader that went away,
+// which ends it by SIGPIPE in silence; a failed standard error has nowhere to be told and changes
+// nothing.
 TEST_F(ScannerBinaryTest, AFailedStandardOutputEndsTheRunWithStatus2) {
   for (int i = 0; i < 2000; ++i) tree.write("bad" + std::to_string(i) + ".exe", bad_content);
   static const struct {
     wiring outputs;
+    int status;
     std::string err;
   } cases[] = {
-      {wiring::full_device, "standard output: No space left on device\n"},
-      {wiring::reader_gone, "standard output: Broken pipe\n"},
-      {wiring::out_closed, "standard output: Bad file descriptor\n"},
+      {wiring::full_device, 2, "standard output: No space left on device\n"},
+      {wiring::reader_gone, 128 + SIGPIPE, ""},
+      {wiring::out_closed, 2, "standard output: Bad file descriptor\n"},
   };
   const std::string input_file = tree.write("input", bytes{'C', '\n'});
   for (const auto& c : cases) {
     const process_run run = run_scanner({root()}, "", {.outputs = c.outputs, .input_file = input_file});
-    EXPECT_EQ(run.status, 2) << c.err;
+    EXPECT_EQ(run.status, c.status) << c.err;
     EXPECT_EQ(run.err, c.err);
   }
   const process_run without_errors = run_scanner({root()}, "C\n", {.outputs = wiring::err_closed});
@@ -448,19 +450,43 @@ TEST_F(ScannerBinaryTest, JsonLinesKeepEveryNameWhole) {
   EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), static_cast<long>(names.size() + 1)) << "a line each";
 }
 
+// A JSON failure carries the system's reason, whoever read the file: a file the user may not open
+// (EACCES) and one whose read fails (EIO), among enough files that readers take them, and one by
+// one.
+TEST_F(ScannerBinaryTest, JsonFailuresCarryTheSystemsReason) {
+  for (int i = 0; i < 200; ++i) tree.write("f" + std::to_string(i) + ".exe", bad_content);
+  tree.write("shut.exe", bad_content);
+  ::chmod(tree.path("shut.exe").c_str(), 0);
+  tree.link("mem.exe", "/proc/self/mem");
+  const std::string cannot_open = "{\"error\": \"cannot open\", \"operation\": \"open\", \"path\": \"" +
+                                  tree.path("shut.exe") + "\", \"message\": \"Permission denied\", \"errno\": \"EACCES\"}\n";
+  const std::string cannot_read = "{\"error\": \"cannot read\", \"operation\": \"read\", \"path\": \"" +
+                                  tree.path("mem.exe") + "\", \"message\": \"Input/output error\", \"errno\": \"EIO\"}\n";
+  for (const bool one_processor : {false, true}) {
+    const process_run run = run_scanner({"--keep-going", "--format=json", root()}, "",
+                                        {.unprivileged = true, .one_processor = one_processor});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.out.find(cannot_open), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(cannot_read), std::string::npos) << run.out;
+  }
+}
+
 // A reader that goes away after some of the output ends the run there, long before the tree is
-// scanned: the scanner sees the broken pipe at its next write of a full buffer.
-TEST_F(ScannerBinaryTest, AReaderThatGoesAwayEndsTheRun) {
+// scanned, as a closed pipe ends find or grep: by SIGPIPE, with nothing on standard error. The
+// scanner sees the broken pipe at its next write of a full buffer.
+TEST_F(ScannerBinaryTest, AReaderThatGoesAwayEndsTheRunInSilence) {
   for (int i = 0; i < 3000; ++i) tree.write("bad" + std::to_string(i) + ".exe", bad_content);
-  const std::string command = "{ '" + scanner_path() + "' '" + root() + "' </dev/null 2>'" + tree.path("err") +
-                              "'; echo $? >'" + tree.path("status") + "'; } | head -c 100 >/dev/null";
-  ASSERT_EQ(std::system(command.c_str()), 0);
-  std::ifstream status(tree.path("status"));
-  const std::string status_text(std::istreambuf_iterator<char>(status), {});
-  EXPECT_EQ(status_text, "2\n");
-  std::ifstream err(tree.path("err"));
-  const std::string err_text(std::istreambuf_iterator<char>(err), {});
-  EXPECT_EQ(err_text, "standard output: Broken pipe\n");
+  for (const std::string options : {"", "--format=json"}) {
+    const std::string command = "{ '" + scanner_path() + "' " + options + " '" + root() + "' </dev/null 2>'" +
+                                tree.path("err") + "'; echo $? >'" + tree.path("status") + "'; } | head -c 10 >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::ifstream status(tree.path("status"));
+    const std::string status_text(std::istreambuf_iterator<char>(status), {});
+    EXPECT_EQ(status_text, std::to_string(128 + SIGPIPE) + "\n") << options;
+    std::ifstream err(tree.path("err"));
+    const std::string err_text(std::istreambuf_iterator<char>(err), {});
+    EXPECT_EQ(err_text, "") << options;
+  }
 }
 
 TEST_F(ScannerBinaryTest, TheConsoleIsClearedOnATerminalOnly) {

@@ -211,7 +211,7 @@ class WindowsScannerTest(unittest.TestCase):
         self.assertEqual(objects[-1]["failures"], 1)
         self.assertTrue(err.startswith('"') and err.endswith("\r\n"), err)
 
-    def test_a_standard_output_whose_reader_has_gone_ends_the_run_with_2(self):
+    def test_a_standard_output_whose_reader_has_gone_ends_the_run_with_2_in_silence(self):
         for index in range(3000):
             self.write("bad%04d.exe" % index, BAD)
         reader, writer = os.pipe()
@@ -222,10 +222,8 @@ class WindowsScannerTest(unittest.TestCase):
         finally:
             os.close(writer)
         err = result.stderr.decode("utf-8", "replace")
-        self.assertEqual(result.returncode, 2, err)
-        self.assertTrue(err.startswith("standard output: ") and err.endswith("\r\n"), err)
-        self.assertEqual(err.count("\n"), 1, err)
-        self.assertNotIn("Invalid argument", err, "the system's own reason, not the runtime's mapping")
+        # The runtime maps the closed pipe to a mere EINVAL; the system's own code says what it is.
+        self.assertEqual((result.returncode, err), (2, ""))
 
     def test_a_full_disk_is_told_in_the_system_s_own_words(self):
         for index in range(300):
