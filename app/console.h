@@ -3,6 +3,7 @@
 // clearing it, and the platform's own forms of asking for help.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 #include <system_error>
 
@@ -13,6 +14,9 @@ namespace queldrin {
 void prepare_process();
 
 bool is_terminal_output();
+
+// The columns of the terminal or console that standard error shows; 0 where it shows none.
+std::size_t error_terminal_width();
 
 // Clears the console that standard output shows; does nothing when it shows none.
 void clear_real_console();

@@ -2,6 +2,7 @@
 // The console on POSIX systems: a terminal is cleared by its own escape sequence, since there is
 // no "cls"; redirected output gets nothing, so logs and pipes stay clean.
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +30,14 @@ void prepare_process() {
 
 bool is_terminal_output() {
   return ::isatty(STDOUT_FILENO) == 1;
+}
+
+std::size_t error_terminal_width() {
+  constexpr std::size_t width_where_unknown = 80;
+  if (::isatty(STDERR_FILENO) != 1) return 0;
+  winsize size{};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return width_where_unknown;
+  return size.ws_col;
 }
 
 void clear_real_console() {

@@ -281,6 +281,10 @@ std::string json_totals_line(const json_totals& totals) {
   append_number(line, totals.failures);
   line += ", \"status\": ";
   append_number(line, totals.status);
+  if (!totals.interrupted.empty()) {
+    line += ", \"interrupted\": ";
+    append_json_string(line, totals.interrupted);
+  }
   std::array<char, 32> seconds{};
   std::snprintf(seconds.data(), seconds.size(), "%.6f", totals.elapsed_seconds);
   line += ", \"elapsed_seconds\": ";

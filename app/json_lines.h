@@ -47,6 +47,7 @@ struct json_totals {
   std::int64_t bad_files = 0;
   std::int64_t failures = 0;
   int status = 0;
+  std::string_view interrupted{};  // the signal that ended the run ("SIGINT"); empty: none
   double elapsed_seconds = 0.0;
 };
 std::string json_totals_line(const json_totals& totals);

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "app/console.h"
+#include "app/interrupt.h"
 #include "app/scan.h"
 #include "system/processors.h"
 #include "system/resources.h"
@@ -44,7 +45,7 @@ int main(int argc, char* argv[]) {
                                        queldrin::clear_reaches_console(), queldrin::is_terminal_output(),
                                        queldrin::scan_policy{.processors = queldrin::usable_processors(),
                                                               .process_ends_with_run = true},
-                                       queldrin::end_as_closed_pipe_does};
+                                       queldrin::end_as_closed_pipe_does, queldrin::take_interrupts};
     return queldrin::run_scanner(argc, argv, io);
   } catch (const std::bad_alloc&) {
     return queldrin::report_out_of_memory(std::cout, std::cerr);

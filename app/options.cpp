@@ -20,7 +20,7 @@ struct option_name {
 constexpr option_name known_options[] = {
     {"--no-wait", false},     {"--keep-going", false}, {"--one-file-system", false}, {"--fail-on-bad", false},
     {"--ignore-case", false}, {"--format", true},      {"--exclude", true},          {"--help", false},
-    {"--version", false},
+    {"--version", false},     {"--progress", false},   {"--no-progress", false},
 };
 
 // The option's name before any "=VALUE".
@@ -81,6 +81,8 @@ std::optional<command_line> read_options(std::span<const char* const> arguments,
       if (name == "--one-file-system") read.options.one_file_system = true;
       if (name == "--fail-on-bad") read.options.fail_on_bad = true;
       if (name == "--ignore-case") read.options.ignore_case = true;
+      if (name == "--progress") read.options.progress = progress_shown::always;
+      if (name == "--no-progress") read.options.progress = progress_shown::never;
       if (name == "--exclude") {
         if (value.empty()) return wrong("option '--exclude' needs a name or pattern");
         read.options.excluded.emplace_back(value);
@@ -132,6 +134,10 @@ const char options_usage_text[] =
     "  --fail-on-bad        end a complete scan that found bad files with status 3\n"
     "  --format=json        one JSON object per line: each file scanned, each failure, the totals;\n"
     "                       no markers, no clear, no prompt and no wait\n"
+    "  --format=dialogue    the plain dialogue (the default)\n"
+    "  --progress           with --format=json, a status line on standard error, even where it\n"
+    "                       is no terminal (it is shown on a terminal by default)\n"
+    "  --no-progress        no status line\n"
     "  --help, --version    this text, or the version\n";
 
 }  // namespace queldrin

@@ -11,6 +11,7 @@
 namespace queldrin {
 
 enum class output_format { dialogue, json_lines };
+enum class progress_shown { on_a_terminal, always, never };  // the JSON mode's progress line
 
 // What the options ask of a run; a run without options has every one of them off.
 struct run_options {
@@ -20,6 +21,7 @@ struct run_options {
   bool fail_on_bad = false;      // a completed scan that found bad files ends with status 3
   bool ignore_case = false;      // the extension matched without regard to ASCII case
   output_format format = output_format::dialogue;
+  progress_shown progress = progress_shown::on_a_terminal;
   std::vector<std::string> excluded;  // names or globs matched against each entry's own name
 };
 

@@ -12,17 +12,22 @@
 #include <functional>
 #include <istream>
 #include <locale>
+#include <memory>
 #include <new>
+#include <optional>
 #include <ostream>
 #include <string_view>
 #include <system_error>
 
 #include "app/console.h"
+#include "app/interrupt.h"
 #include "app/json_lines.h"
 #include "app/options.h"
+#include "app/progress_line.h"
 #include "app/text_forms.h"
 #include "pipeline/scan_pipeline.h"
 #include "scoring/score.h"
+#include "system/thread_annotations.h"
 #include "walk/walk.h"
 
 #ifndef QUELDRIN_VERSION
@@ -47,6 +52,7 @@ constexpr std::string_view good_total_text =
     "CHANCE OF BEING BAD.\n";
 constexpr std::string_view closing_prompt_text = "ENTER C TO CLOSE FILE SCANNER.\n";
 constexpr std::string_view failed_output_text = "standard output: ";
+constexpr std::string_view program_prefix_text = "queldrin-scanner: ";
 
 constexpr std::string_view version_text = "queldrin-scanner " QUELDRIN_VERSION "\n";
 constexpr std::string_view usage_text =
@@ -58,7 +64,8 @@ constexpr std::string_view usage_text =
 constexpr std::string_view statuses_text =
     "Exit status: 0 the scan completed; 1 the folder is not a directory, or a file cannot be\n"
     "opened or read; 2 a file-system query failed, memory ran out or standard output failed;\n"
-    "3 (--fail-on-bad) the scan completed and found bad files.\n";
+    "3 (--fail-on-bad) the scan completed and found bad files; 128+N ended by signal N (a closed\n"
+    "pipe, an interrupt).\n";
 constexpr std::string_view json_needs_folder_text =
     "queldrin-scanner: --format=json needs the folder on the command line\n";
 constexpr int bad_files_found_status = 3;
@@ -71,6 +78,16 @@ struct scan_tally {
   std::int32_t page_count = 0;
   std::int64_t failures = 0;  // met and gone past (--keep-going)
   int worst_failure_status = complete_run_status;
+  std::string first_failure;  // the first gone past: its operation and path
+};
+
+// What the main thread shares with the thread that takes an interrupt, which writes the run's last
+// lines in its place: the tally, and the streams with it, are the holder's of the mutex; once the
+// run's last lines are written, by either thread, nothing more is.
+struct run_tally {
+  annotated_mutex mutex;
+  scan_tally tally GUARDED_BY(mutex);
+  bool last_lines_written GUARDED_BY(mutex) = false;
 };
 
 // The streams of one run, what its options ask, and the reason standard output failed where that
@@ -81,6 +98,9 @@ struct dialogue_streams : console_streams {
   run_options options{};
   std::chrono::steady_clock::time_point started{};
   std::string quoted_path;  // a bad file's path as its line shows it, the storage kept for the next
+  std::shared_ptr<run_tally> shared = std::make_shared<run_tally>();
+  std::optional<progress_line> progress{};  // the JSON mode's status line on standard error
+  std::string failure_described;  // the last failure reported: its operation and path
 
   bool is_json() const { return options.format == output_format::json_lines; }
 };
@@ -112,6 +132,7 @@ void flush_output(const console_streams& io) {
 // Standard output is flushed first, so that both streams read in order on one console. Its own
 // failure is kept, to be said once the line that follows is written.
 std::ostream& err_after_flushing_out(dialogue_streams& io) {
+  if (io.progress) io.progress->clear();
   if (!io.out.fail()) forget_last_write_error();
   io.out.flush();
   if (io.out.fail() && !io.lost_output) {
@@ -189,6 +210,7 @@ bool report_file(const score_result& result, scan_tally& tally, dialogue_streams
       });
     }
     err_after_flushing_out(io) << (result.opened ? cannot_read_text : cannot_open_text) << shown << '\n';
+    io.failure_described = (result.opened ? "read " : "open ") + quoted_form(result.narrow_path);
     return false;
   }
   ++tally.files_scanned;
@@ -216,6 +238,7 @@ void report_raised_error(const filesystem_operation_error& error, dialogue_strea
          .code = error.code()});
   }
   err_after_flushing_out(io) << line << ": " << message << '\n';
+  io.failure_described = line;
 }
 
 // ""text": message", naming the path or the folder text that has no form in the other path form.
@@ -231,6 +254,7 @@ void report_conversion_error(const path_conversion_error& error, dialogue_stream
                                  .code = error.code()});
   }
   err_after_flushing_out(io) << shown << ": " << message << '\n';
+  io.failure_described = shown;
 }
 
 // The failure being handled, reported on its line (and as an object in JSON); the status it
@@ -247,6 +271,7 @@ int report_failure_met(dialogue_streams& io) {
   } catch (const std::system_error& error) {
     if (io.is_json()) io.out << json_failure_line({.error = "system", .message = one_line(error.what())});
     err_after_flushing_out(io) << one_line(error.what()) << '\n';
+    io.failure_described = one_line(error.what());
   }
   return system_failure_status;
 }
@@ -258,15 +283,34 @@ std::vector<native_path> excluded_patterns(const std::vector<std::string>& exclu
   return patterns;
 }
 
-void count_failure(scan_tally& tally, int status) {
+void count_failure(scan_tally& tally, int status, const dialogue_streams& io) {
+  if (tally.failures == 0) tally.first_failure = io.failure_described;
   ++tally.failures;
   tally.worst_failure_status = std::max(tally.worst_failure_status, status);
+}
+
+// The folder of a file's narrow path, as the progress line shows it.
+std::string shown_folder_of(const std::string& narrow_path) {
+#if defined(_WIN32)
+  constexpr std::string_view separators = "\\/";
+#else
+  constexpr std::string_view separators = "/";
+#endif
+  const std::size_t last_separator = narrow_path.find_last_of(separators);
+  return shown_form(std::string_view(narrow_path).substr(0, last_separator == std::string::npos ? 0 : last_separator));
+}
+
+void update_progress(const scan_tally& tally, const score_result& result, dialogue_streams& io) {
+  const progress_line::clock::time_point now = progress_line::clock::now();
+  if (!io.progress->is_due(now)) return;
+  io.progress->draw({tally.files_scanned, tally.bad_files, tally.failures}, shown_folder_of(result.narrow_path), now);
 }
 
 // Every selected file reported in walk order, whichever way it was read; false at a file that
 // could not be opened or read, which ends the run (files after it may have been read, never
 // reported). With --keep-going, every failure is reported and counted, and the scan goes on.
-bool scan_tree(const native_path& target_folder, scan_tally& tally, dialogue_streams& io) {
+// What is reported is reported holding the tally, so that an interrupt comes between two files.
+bool scan_tree(const native_path& target_folder, run_tally& shared, dialogue_streams& io) {
   const selection_rules rules{.ignore_case = io.options.ignore_case,
                               .excluded = excluded_patterns(io.options.excluded),
                               .one_file_system = io.options.one_file_system,
@@ -280,14 +324,26 @@ bool scan_tree(const native_path& target_folder, scan_tally& tally, dialogue_str
       throw;
     } catch (...) {
       if (!io.options.keep_going) throw;
-      count_failure(tally, report_failure_met(io));
+      const holding tally_held(shared.mutex);
+      count_failure(shared.tally, report_failure_met(io), io);
       continue;
     }
     if (result == nullptr) return true;
-    if (report_file(*result, tally, io, pipeline)) continue;
+    const holding tally_held(shared.mutex);
+    const bool reported = report_file(*result, shared.tally, io, pipeline);
+    if (io.progress) update_progress(shared.tally, *result, io);
+    if (reported) continue;
     if (!io.options.keep_going) return false;
-    count_failure(tally, cannot_scan_status);
+    count_failure(shared.tally, cannot_scan_status, io);
   }
+}
+
+// With --keep-going, what the run went past, said once at its end.
+void report_failures_gone_past(const scan_tally& tally, dialogue_streams& io) {
+  if (tally.failures == 0) return;
+  err_after_flushing_out(io) << program_prefix_text << tally.failures
+                             << (tally.failures == 1 ? " failure" : " failures") << " gone past (the first: "
+                             << tally.first_failure << ")\n";
 }
 
 void write_summary(const scan_tally& tally, const dialogue_streams& io) {
@@ -327,13 +383,66 @@ int scan_in_dialogue(const command_line& line, dialogue_streams& io) {
   io.out << scan_header_text;
   require_output_written(io);
 
-  scan_tally tally;
-  if (!scan_tree(target_folder, tally, io)) return cannot_scan_status;
+  run_tally& shared = *io.shared;
+  if (!scan_tree(target_folder, shared, io)) return cannot_scan_status;
 
-  write_summary(tally, io);
+  const holding tally_held(shared.mutex);
+  write_summary(shared.tally, io);
   flush_output(io);
+  report_failures_gone_past(shared.tally, io);
   if (!io.options.no_wait) skip_one_word(io.in);  // any word ends the wait, and so does the end of input
-  return completed_status(tally, io.options);
+  return completed_status(shared.tally, io.options);
+}
+
+// The JSON mode's last lines, written once, by the run's end or by an interrupt's: the totals on
+// standard output, then what --keep-going went past on standard error.
+void write_json_last_lines(run_tally& shared, dialogue_streams& io, int status, bool ended_by_failure,
+                           std::string_view interrupted) REQUIRES(shared.mutex) {
+  if (io.progress) io.progress->clear();
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - io.started;
+  io.out << json_totals_line({.files_scanned = shared.tally.files_scanned,
+                              .bad_files = shared.tally.bad_files,
+                              .failures = shared.tally.failures + (ended_by_failure ? 1 : 0),
+                              .status = status,
+                              .interrupted = interrupted,
+                              .elapsed_seconds = elapsed.count()});
+  shared.last_lines_written = true;
+  flush_output(io);
+  report_failures_gone_past(shared.tally, io);
+}
+
+// From here to the end of the JSON run an interrupt ends it between two files with the totals of
+// the files reported so far, as the real process's console allows.
+void end_interrupts_with_totals(dialogue_streams& io) {
+  if (io.take_interrupts == nullptr) return;
+  static_cast<void>(io.take_interrupts([shared = io.shared, &io](const interrupt_signal& signal) {
+    const holding tally_held(shared->mutex);
+    if (shared->last_lines_written) return;
+    try {
+      write_json_last_lines(*shared, io, signal.status, false, signal.name);
+    } catch (...) {
+      // Standard output failed, or memory ran out: the signal ends the process all the same.
+    }
+  }));
+}
+
+// Keeps the last lines of an interrupt from being written once the run is on its way out (the
+// streams it would write are the run's, which end with it).
+struct last_lines_done {
+  run_tally& shared;
+  ~last_lines_done() {
+    const holding tally_held(shared.mutex);
+    shared.last_lines_written = true;
+  }
+};
+
+// The progress line: on a terminal's standard error by default, on any with --progress.
+void show_progress_where_asked(dialogue_streams& io) {
+  const std::size_t width = error_terminal_width();
+  constexpr std::size_t width_of_no_terminal = 80;
+  if (io.options.progress == progress_shown::never) return;
+  if (io.options.progress == progress_shown::on_a_terminal && width == 0) return;
+  io.progress.emplace(io.err, width == 0 ? width_of_no_terminal : width, io.started);
 }
 
 // JSON Lines: the objects alone on standard output, the totals last however the run ends; the
@@ -343,18 +452,23 @@ int scan_in_json(const command_line& line, dialogue_streams& io) {
     io.err << json_needs_folder_text;
     return system_failure_status;
   }
-  scan_tally tally;
+  run_tally& shared = *io.shared;
+  const last_lines_done done{shared};
+  end_interrupts_with_totals(io);
+  show_progress_where_asked(io);
   int status = complete_run_status;
   bool ended_by_failure = true;  // the one that ended the run counts beside those gone past
   try {
     const native_path target_folder = narrow_to_native(*line.folder);
     if (!is_valid_folder(target_folder)) {
+      const holding tally_held(shared.mutex);
       io.out << json_failure_line({.error = "not a directory", .narrow_path = *line.folder,
                                    .message = "the folder does not exist or is not a directory"});
       err_after_flushing_out(io) << quoted_form(*line.folder) << invalid_folder_text;
       status = cannot_scan_status;
-    } else if (scan_tree(target_folder, tally, io)) {
-      status = completed_status(tally, io.options);
+    } else if (scan_tree(target_folder, shared, io)) {
+      const holding tally_held(shared.mutex);
+      status = completed_status(shared.tally, io.options);
       ended_by_failure = false;
     } else {
       status = cannot_scan_status;
@@ -362,15 +476,11 @@ int scan_in_json(const command_line& line, dialogue_streams& io) {
   } catch (const std::bad_alloc&) {
     throw;
   } catch (...) {
+    const holding tally_held(shared.mutex);
     status = report_failure_met(io);
   }
-  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - io.started;
-  io.out << json_totals_line({.files_scanned = tally.files_scanned,
-                              .bad_files = tally.bad_files,
-                              .failures = tally.failures + (ended_by_failure ? 1 : 0),
-                              .status = status,
-                              .elapsed_seconds = elapsed.count()});
-  flush_output(io);
+  const holding tally_held(shared.mutex);
+  write_json_last_lines(shared, io, status, ended_by_failure, {});
   return status;
 }
 
@@ -436,7 +546,7 @@ int report_out_of_memory(std::ostream& out, std::ostream& err) {
 // A standard output that failed on the way to another failure's line is said after it, and the
 // run cannot then end with anything but a system failure.
 int run_scanner(int argument_count, const char* const argument_texts[], const console_streams& io) {
-  dialogue_streams dialogue{io, {}, {}, std::chrono::steady_clock::now(), {}};
+  dialogue_streams dialogue{io, {}, {}, std::chrono::steady_clock::now(), {}, std::make_shared<run_tally>(), {}, {}};
   const int status = run(argument_count, argument_texts, dialogue);
   if (!dialogue.lost_output) return status;
   report_output_failure(dialogue.lost_output, io);

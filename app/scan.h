@@ -10,6 +10,8 @@
 
 namespace queldrin {
 
+struct interrupt_signal;
+
 inline constexpr int complete_run_status = 0;  // also --help and --version
 inline constexpr int cannot_scan_status = 1;  // not a folder, or a file that cannot be opened or read
 inline constexpr int system_failure_status = 2;  // a file-system query, memory or standard output failed
@@ -28,6 +30,8 @@ struct console_streams {
   // Called where standard output failed because its reader went away (a closed pipe): the process
   // may end there as a pipeline expects; where it returns, the run ends silently with status 2.
   std::function<void()> on_closed_pipe{};
+  // Where given, how the JSON mode has an interrupt end the run with its totals (interrupt.h).
+  bool (*take_interrupts)(std::function<void(const interrupt_signal&)> last_lines) noexcept = nullptr;
 };
 
 // One run. argument_count counts the program's own name, as main's argc does. Every error that

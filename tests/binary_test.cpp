@@ -39,7 +39,9 @@ const bytes good_content = testing::repeated(0xAA, 50001);
 // the start, full_device writes it to /dev/full, out_closed and err_closed close the stream.
 // input_terminal reads standard input from a terminal that nobody types on, with both outputs on
 // pipes, as `queldrin-scanner DIR | grep BAD` typed at a terminal runs.
-enum class wiring { separate_pipes, one_pipe, terminal, reader_gone, full_device, out_closed, err_closed, input_terminal };
+// error_terminal has standard error alone on a terminal, standard output on a pipe.
+enum class wiring { separate_pipes, one_pipe, terminal, reader_gone, full_device, out_closed, err_closed, input_terminal,
+                    error_terminal };
 
 struct process_run {
   int status = -1;
@@ -47,6 +49,7 @@ struct process_run {
   std::string err;
   bool timed_out = false;
   long peak_memory_kib = 0;
+  std::chrono::milliseconds signal_sent_at{-1};  // after the start, where a signal was sent
   // When each piece of out arrived, after the start: the time, and the length of out by then.
   std::vector<std::pair<std::chrono::milliseconds, std::size_t>> out_arrivals{};
 
@@ -68,6 +71,8 @@ struct run_options {
   rlim_t descriptor_limit = 0;  // soft and hard RLIMIT_NOFILE; 0 leaves it
   rlim_t address_space_limit = 0;  // soft and hard RLIMIT_AS in bytes; 0 leaves it
   std::chrono::milliseconds time_limit = run_time_limit;  // then the scanner is killed
+  int signal = 0;  // sent this long after the start
+  std::chrono::milliseconds signal_after{0};
 };
 
 // In the child: the first so many processors it may run on become the only ones.
@@ -134,15 +139,24 @@ const std::string& stalling_library_for_anyone() {
 
 // Reads every descriptor until all are closed on the far side (EOF, or EIO for a terminal).
 void drain(std::vector<std::pair<int, std::string*>> sources, pid_t child, process_run& run,
-           std::chrono::milliseconds time_limit) {
+           std::chrono::milliseconds time_limit, int signal = 0,
+           std::chrono::milliseconds signal_after = std::chrono::milliseconds(0)) {
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = start + time_limit;
   while (!sources.empty()) {
     std::vector<pollfd> polled;
     for (const auto& source : sources) polled.push_back({source.first, POLLIN, 0});
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || ::poll(polled.data(), polled.size(), static_cast<int>(left.count())) == 0) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    if (signal != 0 && run.signal_sent_at.count() < 0) {
+      const auto until_signal = std::chrono::duration_cast<std::chrono::milliseconds>(start + signal_after - now);
+      if (until_signal.count() <= 0) {
+        ::kill(child, signal);
+        run.signal_sent_at = std::chrono::duration_cast<std::chrono::milliseconds>(now - start);
+        continue;
+      }
+      if (::poll(polled.data(), polled.size(), static_cast<int>(until_signal.count())) == 0) continue;
+    } else if (left.count() <= 0 || ::poll(polled.data(), polled.size(), static_cast<int>(left.count())) == 0) {
       run.timed_out = true;
       ::kill(child, SIGKILL);
       break;
@@ -180,14 +194,14 @@ process_run run_scanner(const std::vector<std::string>& arguments, const std::st
   int err_pipe[2] = {-1, -1};
   int terminal = -1;
   std::string terminal_name;
-  if (outputs == wiring::terminal || outputs == wiring::input_terminal) {
+  if (outputs == wiring::terminal || outputs == wiring::input_terminal || outputs == wiring::error_terminal) {
     terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
     if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0) return {};
     terminal_name = ::ptsname(terminal);
   }
   if (outputs != wiring::terminal) {
     if (::pipe(out_pipe) != 0) return {};
-    if (outputs != wiring::one_pipe && ::pipe(err_pipe) != 0) return {};
+    if (outputs != wiring::one_pipe && outputs != wiring::error_terminal && ::pipe(err_pipe) != 0) return {};
     if (outputs == wiring::reader_gone) ::close(out_pipe[0]);  // no reader from the start
   }
 
@@ -212,7 +226,12 @@ process_run run_scanner(const std::vector<std::string>& arguments, const std::st
         ::dup2(::open(terminal_name.c_str(), O_RDWR), STDIN_FILENO);
       }
       ::dup2(out_pipe[1], STDOUT_FILENO);
-      ::dup2(outputs == wiring::one_pipe ? out_pipe[1] : err_pipe[1], STDERR_FILENO);
+      if (outputs == wiring::error_terminal) {
+        ::setsid();
+        ::dup2(::open(terminal_name.c_str(), O_RDWR), STDERR_FILENO);
+      } else {
+        ::dup2(outputs == wiring::one_pipe ? out_pipe[1] : err_pipe[1], STDERR_FILENO);
+      }
     }
     if (outputs == wiring::full_device) ::dup2(::open("/dev/full", O_WRONLY), STDOUT_FILENO);
     if (outputs == wiring::out_closed) ::close(STDOUT_FILENO);
@@ -234,11 +253,13 @@ process_run run_scanner(const std::vector<std::string>& arguments, const std::st
     ::close(out_pipe[1]);
     std::vector<std::pair<int, std::string*>> sources;
     if (outputs != wiring::reader_gone) sources.emplace_back(out_pipe[0], &run.out);
-    if (outputs != wiring::one_pipe) {
+    if (outputs == wiring::error_terminal) {
+      sources.emplace_back(terminal, &run.err);
+    } else if (outputs != wiring::one_pipe) {
       ::close(err_pipe[1]);
       sources.emplace_back(err_pipe[0], &run.err);
     }
-    drain(sources, child, run, options.time_limit);
+    drain(sources, child, run, options.time_limit, options.signal, options.signal_after);
   }
   int status = 0;
   rusage usage{};
@@ -469,6 +490,84 @@ TEST_F(ScannerBinaryTest, JsonFailuresCarryTheSystemsReason) {
     EXPECT_NE(run.out.find(cannot_open), std::string::npos) << run.out;
     EXPECT_NE(run.out.find(cannot_read), std::string::npos) << run.out;
   }
+}
+
+// With --keep-going, the run ends with one line that says what it went past, after the summary in
+// the dialogue (whose standard output is unchanged) and after the totals in JSON.
+TEST_F(ScannerBinaryTest, KeepGoingEndsWithWhatItWentPast) {
+  tree.write("a.exe", bad_content);
+  tree.link("loop.exe", "loop.exe");
+  const std::string gone_past =
+      "queldrin-scanner: 1 failure gone past (the first: directory_entry::status \"" + tree.path("loop.exe") + "\")\n";
+  const process_run dialogue = run_scanner({"--keep-going", root()}, "C\n");
+  EXPECT_EQ(dialogue.status, 2);
+  EXPECT_TRUE(dialogue.out.ends_with(testing::expected_summary(1, 1))) << dialogue.out;
+  EXPECT_TRUE(dialogue.err.ends_with(gone_past)) << dialogue.err;
+  EXPECT_EQ(std::count(dialogue.err.begin(), dialogue.err.end(), '\n'), 2) << dialogue.err;
+  const process_run json = run_scanner({"--keep-going", "--format=json", root()}, "");
+  EXPECT_TRUE(json.err.ends_with(gone_past)) << json.err;
+  const process_run without = run_scanner({"--keep-going", "--exclude=loop.exe", root()}, "C\n");
+  EXPECT_EQ(without.err, "");
+}
+
+// An interrupt of a JSON run ends it at once with the totals of the files reported, though the
+// walk is held in a listing that stalls for two seconds once its files are read, on a thread of
+// its own or on the main thread; the process then ends by the signal, as a shell expects of an
+// interrupted job.
+TEST_F(ScannerBinaryTest, AnInterruptedJsonRunEndsWithItsTotals) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the stalling listing is a preloaded library, and AddressSanitizer must come first";
+#else
+  const testing::temp_tree stalling;
+  const std::string folder = stalling.folder("stall-here");
+  constexpr int files = 20;
+  for (int i = 0; i < files; ++i) stalling.write("stall-here/f" + std::to_string(i) + ".exe", bad_content);
+  const struct {
+    int signal;
+    std::string name;
+  } cases[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+  for (const auto& c : cases) {
+    for (const bool one_processor : {false, true}) {
+      const process_run run = run_scanner(
+          {"--format=json", folder}, "",
+          {.environment = {"LD_PRELOAD=" QUELDRIN_STALLING_LISTING_PATH}, .one_processor = one_processor,
+           .signal = c.signal, .signal_after = std::chrono::milliseconds(500)});
+      const std::string where = c.name + (one_processor ? ", one processor" : ", all processors");
+      EXPECT_EQ(run.status, 128 + c.signal) << where;
+      const std::string totals = "{\"files_scanned\": 20, \"bad_files\": 20, \"good_files\": 0, \"failures\": 0, "
+                                 "\"status\": " + std::to_string(128 + c.signal) + ", \"interrupted\": \"" + c.name + "\"";
+      const std::size_t last_line = run.out.rfind('\n', run.out.size() - 2) + 1;
+      EXPECT_EQ(run.out.substr(last_line, totals.size()), totals) << where << ": " << run.out;
+      EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), files + 1) << where;
+      EXPECT_LT(run.arrival_of(last_line) - run.signal_sent_at, std::chrono::milliseconds(1000))
+          << where << ": the totals waited for the stalled listing";
+    }
+  }
+#endif
+}
+
+// The JSON mode's progress line shows on a terminal's standard error, drawn over itself and wiped
+// at the end, and nowhere else unless asked; standard output is the same whatever it does.
+TEST_F(ScannerBinaryTest, TheProgressLineShowsOnATerminalOnly) {
+  for (int i = 0; i < 30; ++i) tree.write("f" + std::to_string(i) + ".exe", bad_content);
+  const process_run on_terminal = run_scanner({"--format=json", root()}, "", {.outputs = wiring::error_terminal});
+  EXPECT_EQ(on_terminal.status, 0);
+  const std::string first_draw = "\r1 file, 1 bad, 0 failures, ";
+  EXPECT_TRUE(on_terminal.err.starts_with(first_draw)) << on_terminal.err;
+  EXPECT_NE(on_terminal.err.find("files/s"), std::string::npos);
+  EXPECT_EQ(on_terminal.err.find('\n'), std::string::npos) << "the line is drawn over itself";
+  const std::size_t wipe = on_terminal.err.rfind('\r', on_terminal.err.size() - 2);
+  ASSERT_NE(wipe, std::string::npos);
+  EXPECT_EQ(on_terminal.err.substr(wipe), "\r" + std::string(on_terminal.err.size() - wipe - 2, ' ') + "\r")
+      << "wiped at the end";
+  EXPECT_EQ(std::count(on_terminal.out.begin(), on_terminal.out.end(), '\n'), 31);
+  const process_run turned_off =
+      run_scanner({"--format=json", "--no-progress", root()}, "", {.outputs = wiring::error_terminal});
+  EXPECT_EQ(turned_off.err, "");
+  EXPECT_EQ(run_scanner({"--format=json", root()}, "").err, "") << "no terminal, no line";
+  const process_run forced = run_scanner({"--format=json", "--progress", root()}, "");
+  EXPECT_TRUE(forced.err.starts_with(first_draw)) << forced.err;
+  EXPECT_EQ(forced.out.size(), on_terminal.out.size());
 }
 
 // A reader that goes away after some of the output ends the run there, long before the tree is

@@ -1,0 +1,46 @@
+// SPDX-License-Identifier: Apache-2.0
+// Clang's thread-safety annotations behind short names, and a mutex that carries them, so that
+// -Wthread-safety checks what guards shared state; other compilers see plain code.
+#pragma once
+
+#include <mutex>
+
+#if defined(__clang__)
+#define QUELDRIN_THREAD_ANNOTATION(attribute) __attribute__((attribute))
+#else
+#define QUELDRIN_THREAD_ANNOTATION(attribute)
+#endif
+
+#define CAPABILITY(name) QUELDRIN_THREAD_ANNOTATION(capability(name))
+#define SCOPED_CAPABILITY QUELDRIN_THREAD_ANNOTATION(scoped_lockable)
+#define GUARDED_BY(guard) QUELDRIN_THREAD_ANNOTATION(guarded_by(guard))
+#define PT_GUARDED_BY(guard) QUELDRIN_THREAD_ANNOTATION(pt_guarded_by(guard))
+#define REQUIRES(...) QUELDRIN_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define ACQUIRE(...) QUELDRIN_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define RELEASE(...) QUELDRIN_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define EXCLUDES(...) QUELDRIN_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+
+namespace queldrin {
+
+class CAPABILITY("mutex") annotated_mutex {
+ public:
+  void lock() ACQUIRE() { mutex_.lock(); }
+  void unlock() RELEASE() { mutex_.unlock(); }
+
+ private:
+  std::mutex mutex_;
+};
+
+// Holds the mutex for its own life.
+class SCOPED_CAPABILITY holding {
+ public:
+  explicit holding(annotated_mutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+  ~holding() RELEASE() { mutex_.unlock(); }
+  holding(const holding&) = delete;
+  holding& operator=(const holding&) = delete;
+
+ private:
+  annotated_mutex& mutex_;
+};
+
+}  // namespace queldrin
