@@ -35,7 +35,7 @@ void forget_last_write_error();
 std::error_code last_write_error();
 
 // Whether a failed write's error says that the reader of the output went away: EPIPE, and on
-// Windows also ERROR_NO_DATA and ERROR_BROKEN_PIPE.
+// Windows also ERROR_NO_DATA, ERROR_BROKEN_PIPE and ERROR_PIPE_NOT_CONNECTED.
 bool is_closed_pipe(std::error_code failure);
 
 // Ends the process as a closed pipe ends a pipeline's writer: by SIGPIPE on POSIX systems; returns

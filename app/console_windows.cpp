@@ -55,7 +55,8 @@ std::error_code last_write_error() {
 
 bool is_closed_pipe(std::error_code failure) {
   if (failure.category() == std::system_category()) {
-    return failure.value() == ERROR_NO_DATA || failure.value() == ERROR_BROKEN_PIPE;
+    return failure.value() == ERROR_NO_DATA || failure.value() == ERROR_BROKEN_PIPE ||
+           failure.value() == ERROR_PIPE_NOT_CONNECTED;
   }
   return failure == std::errc::broken_pipe;
 }

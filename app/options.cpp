@@ -40,6 +40,15 @@ bool is_known_option(std::string_view argument) {
   return known_option(argument) != nullptr;
 }
 
+// A path pattern ends in a name: one that ends in a separator could match no entry.
+bool ends_in_separator(std::string_view pattern) {
+#if defined(_WIN32)
+  return pattern.ends_with('/') || pattern.ends_with('\\');
+#else
+  return pattern.ends_with('/');
+#endif
+}
+
 command_line wrong(std::string text) {
   command_line read;
   read.asked = command_line::request::wrong;
@@ -85,6 +94,10 @@ std::optional<command_line> read_options(std::span<const char* const> arguments,
       if (name == "--no-progress") read.options.progress = progress_shown::never;
       if (name == "--exclude") {
         if (value.empty()) return wrong("option '--exclude' needs a name or pattern");
+        if (ends_in_separator(value)) {
+          return wrong("option '--exclude' takes no pattern ending in a separator, which matches nothing: '" +
+                       std::string(value) + "'");
+        }
         read.options.excluded.emplace_back(value);
       }
       if (name == "--format") {
@@ -129,8 +142,9 @@ const char options_usage_text[] =
     "  --keep-going         report a file or folder that fails and go on with the next entry;\n"
     "                       the status is then the highest of the failures met\n"
     "  --one-file-system    enter no folder on another device than the folder given\n"
-    "  --exclude=PATTERN    pass over every entry whose name matches PATTERN (* ? [...]); repeatable\n"
-    "  --ignore-case        match the .exe extension without regard to case (.EXE, .Exe)\n"
+    "  --exclude=PATTERN    pass over every entry whose name matches PATTERN (* ? [...]), or with a\n"
+    "                       /, whose path below FOLDER does (** for any folders); repeatable\n"
+    "  --ignore-case        match the .exe extension and the patterns without regard to ASCII case\n"
     "  --fail-on-bad        end a complete scan that found bad files with status 3\n"
     "  --format=json        one JSON object per line: each file scanned, each failure, the totals;\n"
     "                       no markers, no clear, no prompt and no wait\n"

@@ -73,6 +73,11 @@ TEST(OptionsTest, EveryOptionSetsWhatItSaysAndAWrongOneIsNamed) {
   EXPECT_EQ(read({"--bogus", "tools"}).wrong_text,
             "queldrin-scanner: unknown option '--bogus'\nTry 'queldrin-scanner --help' for more information.\n");
   EXPECT_EQ(read({}).options.format, output_format::dialogue) << "no option, nothing changed";
+  EXPECT_EQ(read({"--progress", "tools"}).options.progress, progress_shown::always);
+  EXPECT_EQ(read({"--progress", "--no-progress", "tools"}).options.progress, progress_shown::never) << "the last wins";
+  for (const char* never_matches : {"--exclude=", "--exclude=sub/", "--exclude=/"}) {
+    EXPECT_EQ(read({never_matches, "tools"}).asked, command_line::request::wrong) << never_matches;
+  }
 }
 
 }  // namespace

@@ -277,10 +277,10 @@ int report_failure_met(dialogue_streams& io) {
 }
 
 // The patterns of --exclude in native form; one with no such form raises, as a folder text would.
-std::vector<native_path> excluded_patterns(const std::vector<std::string>& excluded) {
+excluded_entries excluded_patterns(const run_options& options) {
   std::vector<native_path> patterns;
-  for (const std::string& pattern : excluded) patterns.push_back(narrow_to_native(pattern));
-  return patterns;
+  for (const std::string& pattern : options.excluded) patterns.push_back(narrow_to_native(pattern));
+  return {patterns, options.ignore_case ? pattern_case::ascii_ignored : pattern_case::exact};
 }
 
 void count_failure(scan_tally& tally, int status, const dialogue_streams& io) {
@@ -312,7 +312,7 @@ void update_progress(const scan_tally& tally, const score_result& result, dialog
 // What is reported is reported holding the tally, so that an interrupt comes between two files.
 bool scan_tree(const native_path& target_folder, run_tally& shared, dialogue_streams& io) {
   const selection_rules rules{.ignore_case = io.options.ignore_case,
-                              .excluded = excluded_patterns(io.options.excluded),
+                              .excluded = excluded_patterns(io.options),
                               .one_file_system = io.options.one_file_system,
                               .keep_going = io.options.keep_going};
   scan_pipeline pipeline(target_folder, io.policy, rules);

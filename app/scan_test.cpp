@@ -693,6 +693,16 @@ TEST_F(DialogueTest, EachOptionChangesOnlyWhatItSays) {
   EXPECT_TRUE(excluded.out.ends_with(testing::expected_summary(1, 1))) << excluded.out;
   EXPECT_EQ(excluded.out.find("cache"), std::string::npos);
 
+  // A pattern with a separator is the path below the folder given; --ignore-case takes in the
+  // patterns too.
+  const dialogue_run by_path = run_dialogue({"--exclude=keep/tmp-1.exe", "--exclude=**/c.exe", root()}, "C\n");
+  EXPECT_TRUE(by_path.out.ends_with(testing::expected_summary(1, 1))) << by_path.out;
+  const dialogue_run not_below = run_dialogue({"--exclude=tmp-1.exe/x", "--exclude=c.exe/", root()}, "C\n");
+  EXPECT_EQ(not_below.status, 2) << "a pattern ending in a separator matches nothing: " << not_below.out;
+  const dialogue_run any_case_patterns =
+      run_dialogue({"--ignore-case", "--exclude=KEEP", "--exclude=CACHE/*", "--exclude=setup.exe", root()}, "C\n");
+  EXPECT_TRUE(any_case_patterns.out.ends_with(testing::expected_summary(1, 1))) << any_case_patterns.out;
+
   const dialogue_run json = run_dialogue({"--format=json", "--exclude=keep", "--exclude=cache", root()}, "C\n");
   EXPECT_EQ(json.status, 0);
   EXPECT_EQ(json.unread_input, "C\n") << "no wait";

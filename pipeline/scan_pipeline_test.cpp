@@ -201,7 +201,7 @@ TEST(ScanPipelineTest, SelectionRulesGiveWhatOneByOneGives) {
   for (int i = 0; i < 30; ++i) tree.write("b/SHOUT" + std::to_string(i) + ".EXE", testing::random_bytes(i * 500, i));
   const std::string folder = tree.root().string();
   const auto native = [](const char* text) { return narrow_to_native(text); };
-  const selection_rules rules{.ignore_case = true, .excluded = {native("a"), native("f1*"), native("p[13]")}};
+  const selection_rules rules{.ignore_case = true, .excluded = {{native("a"), native("f1*"), native("p[13]")}, pattern_case::exact}};
   const pipeline_record plain = run_pipeline(folder, one_by_one, 0, rules);
   ASSERT_EQ(plain.ending, "end");
   EXPECT_GT(plain.files.size(), 30U);

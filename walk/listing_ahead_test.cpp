@@ -115,7 +115,7 @@ TEST_F(ListingAheadTest, SelectsExactlyWhatTheWalkSelects) {
         if (ahead.jobs_left != 0) return how + std::to_string(ahead.jobs_left) + " jobs left after the walk";
       }
       // Folders passed over by name are never walked ahead for nothing.
-      const selection_rules passing_over{.excluded = {narrow_to_native("d[1-4]*")}};
+      const selection_rules passing_over{.excluded = {{narrow_to_native("d[1-4]*")}, pattern_case::exact}};
       const walk_record plain_passing = walk_listing_ahead(branching.root().string(), 0, true, 16, passing_over);
       const walk_record ahead_passing = walk_listing_ahead(branching.root().string(), 4, true, 16, passing_over);
       if (ahead_passing.entries != plain_passing.entries || ahead_passing.ending != plain_passing.ending) {

@@ -167,6 +167,7 @@ struct recursive_directory_iterator::listing_stack {
   std::uint64_t names_read = 0;
   std::uint64_t names_read_past_in_a_row = 0;
   std::uint64_t target_device = 0;  // with one_file_system: the device of the target folder
+  std::size_t target_length = 0;    // of the target folder's path, which begins every entry's
   directory_entry current;
   bool current_entered = false;  // the current entry's folder is the deepest level already
   backend::listing_buffer spare_buffer;  // between the listing left and the next one read
@@ -297,6 +298,12 @@ struct recursive_directory_iterator::listing_stack {
 
   void advance();
 
+  // The folder of the current entry's path (the level's) below the target, and the name it lists.
+  bool is_excluded(const level& listed_in, native_view name) const noexcept {
+    const native_view folder_path = native_view(current.path).substr(0, listed_in.folder_length);
+    return rules.excluded.excludes(folder_path.substr(std::min(target_length, folder_path.size())), name);
+  }
+
   // An entry that is no folder and that the filters would pass over by its kind and name alone,
   // with no query of it: nothing about it can be selected or fail.
   bool can_never_be_selected(native_view name, const directory_entry& facts) const {
@@ -329,7 +336,7 @@ struct recursive_directory_iterator::listing_stack {
         continue;
       }
       ++names_read;
-      if (!rules.excluded.empty() && matches_any(rules.excluded, next.name)) continue;
+      if (!rules.excluded.empty() && is_excluded(top, next.name)) continue;
       if (can_never_be_selected(next.name, facts) && names_read_past_in_a_row < names_read_past_at_once) {
         ++names_read_past_in_a_row;
         continue;
@@ -355,6 +362,7 @@ recursive_directory_iterator::recursive_directory_iterator(const native_path& ta
                                                            const selection_rules& rules, yielded entries)
     : listings_(std::make_unique<listing_stack>()) {
   listings_->rules = rules;
+  listings_->target_length = target_folder.size();
   listings_->yields_only_entries_that_may_be_selected = entries == yielded::entries_that_may_be_selected;
   listings_->current.path = target_folder;
   std::error_code code = listings_->push_target(target_folder);
@@ -396,6 +404,7 @@ void recursive_directory_iterator::list_ahead_with(listing_ahead* helpers, cache
     walk.ahead_context = std::make_shared<const walk_ahead_context>(
         walk_ahead_context{.rules = walk.rules,
                            .target_device = walk.target_device,
+                           .target_length = walk.target_length,
                            .listings_open = walk.listings_open,
                            .scoring = std::move(scoring)});
     // A walk handed over mid-folder has entered none yet: the subfolders already read wait for
@@ -516,6 +525,7 @@ bool walk_subtree_ahead(const std::shared_ptr<const walk_ahead_context>& shared_
   recursive_directory_iterator::listing_stack walk;
   walk.rules = context.rules;
   walk.target_device = context.target_device;
+  walk.target_length = context.target_length;
   walk.listings_open = context.listings_open;
   walk.ahead = lister;
   walk.ahead_context = shared_context;

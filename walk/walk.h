@@ -15,6 +15,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "walk/name_pattern.h"
+
 namespace queldrin {
 
 // Native form: what the file-system services take (UTF-16 on Windows, bytes elsewhere).
@@ -154,7 +156,7 @@ std::uint64_t file_size(const native_path& path, std::size_t name_start, const o
 // one with none of them.
 struct selection_rules {
   bool ignore_case = false;          // the extension matched without regard to ASCII case
-  std::vector<native_path> excluded;  // name patterns (name_pattern.h): an entry that matches is passed over
+  excluded_entries excluded;          // name and path patterns: an entry that matches is passed over
   bool one_file_system = false;      // a folder on another device than the target is listed, never entered
   bool keep_going = false;           // a failed advance leaves the walk on the entry after the failure
 };

@@ -22,6 +22,7 @@ namespace queldrin {
 struct walk_ahead_context {
   selection_rules rules;
   std::uint64_t target_device = 0;
+  std::size_t target_length = 0;  // of the target folder's path, which begins every path walked
   std::shared_ptr<std::atomic<std::size_t>> listings_open;
   // Where set, a helper scores plain files it keeps (regular files of the target name) through a
   // buffer of its own; a file scored so needs its folder no more, so the folder is closed as the
