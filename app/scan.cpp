@@ -64,8 +64,8 @@ constexpr std::string_view usage_text =
 constexpr std::string_view statuses_text =
     "Exit status: 0 the scan completed; 1 the folder is not a directory, or a file cannot be\n"
     "opened or read; 2 a file-system query failed, memory ran out or standard output failed;\n"
-    "3 (--fail-on-bad) the scan completed and found bad files; 128+N ended by signal N (a closed\n"
-    "pipe, an interrupt).\n";
+    "3 (--fail-on-bad) the scan completed and found bad files; on POSIX systems 128+N, ended by\n"
+    "signal N (a reader of standard output that went away, an interrupt).\n";
 constexpr std::string_view json_needs_folder_text =
     "queldrin-scanner: --format=json needs the folder on the command line\n";
 constexpr int bad_files_found_status = 3;

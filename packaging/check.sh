@@ -26,6 +26,42 @@ cmake --workflow --preset package >/dev/null
 # The manual page, as built, without a single roff warning.
 warnings=$(groff -ww -z -man build/default/queldrin-scanner.1 2>&1)
 [ -z "$warnings" ] || fail "the manual page has roff warnings: $warnings"
+# As man shows it: the JSON lines come out whole, quotes and all (roff takes quotes inside a
+# macro's arguments as its own, which groff -ww does not catch).
+rendered=$(MANWIDTH=200 man -l build/default/queldrin-scanner.1 2>/dev/null | col -b)
+for line in '{"path": "/srv/tools/setup.exe", "verdict": "bad", "bytes_read": 2, "score": 17}' \
+            '{"error": "cannot open", "operation": "open", "path": "/srv/tools/shut.exe", "message": "Permission denied", "errno": "EACCES"}' \
+            '"score_final": false' '"interrupted": "SIGINT"' "jq -r 'select(.verdict == \"bad\") | .path' report.jsonl"; do
+  grep -qF -- "$line" <<<"$rendered" || fail "the rendered manual page lacks: $line"
+done
+
+# The completion, driven as bash drives it. Bash splits a word at the "=" where COMP_WORDBREAKS
+# holds it, as by default, so "--format=j" comes as the words --format, = and j. Each case gives the
+# words, then what is offered, and after a "|" the compopt options asked for (-o filenames only for
+# folders: for an option it would escape the "=").
+complete_words() {
+  bash -c 'source packaging/queldrin-scanner.bash-completion
+    asked=""; compopt() { asked+="${asked:+ }$*"; }
+    COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _queldrin_scanner; echo "${COMPREPLY[*]}|$asked"' _ "$@"
+}
+expect_completion() {
+  local expected=$1
+  shift
+  local offered
+  offered=$(complete_words queldrin-scanner "$@")
+  [ "$offered" = "$expected" ] || fail "completing '$*' offers '$offered', not '$expected'"
+}
+expect_completion "json dialogue|" --format =
+expect_completion "json|" --format = j
+expect_completion "json dialogue|" --format ""
+expect_completion "json|" --format j
+expect_completion "--format=json|" --format=j
+expect_completion "--exclude=|-o nospace" --ex
+expect_completion "|" --exclude = ""
+expect_completion "--keep-going|" --keep
+expect_completion "$work/tree|-o filenames" --keep-going "$work/tr"
+expect_completion "$work/tree|-o filenames" -- "$work/tr"
+expect_completion "$work/tree|-o filenames" "$work/tr"
 
 # cmake --install into a fresh prefix.
 cmake --install build/default --prefix "$work/prefix" >/dev/null
