@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -398,6 +399,7 @@ int scan_in_dialogue(const command_line& line, dialogue_streams& io) {
 // standard output, then what --keep-going went past on standard error.
 void write_json_last_lines(run_tally& shared, dialogue_streams& io, int status, bool ended_by_failure,
                            std::string_view interrupted) REQUIRES(shared.mutex) {
+  assert(!shared.last_lines_written && "the last lines are written once, by one thread");
   if (io.progress) io.progress->clear();
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - io.started;
   io.out << json_totals_line({.files_scanned = shared.tally.files_scanned,
@@ -454,8 +456,8 @@ int scan_in_json(const command_line& line, dialogue_streams& io) {
   }
   run_tally& shared = *io.shared;
   const last_lines_done done{shared};
+  show_progress_where_asked(io);  // made before the interrupts' thread starts, which wipes it
   end_interrupts_with_totals(io);
-  show_progress_where_asked(io);
   int status = complete_run_status;
   bool ended_by_failure = true;  // the one that ended the run counts beside those gone past
   try {
