@@ -89,6 +89,7 @@ struct run_tally {
   annotated_mutex mutex;
   scan_tally tally GUARDED_BY(mutex);
   bool last_lines_written GUARDED_BY(mutex) = false;
+  int interrupted_status GUARDED_BY(mutex) = 0;  // set where an interrupt wrote the last lines
 };
 
 // The streams of one run, what its options ask, and the reason standard output failed where that
@@ -310,7 +311,8 @@ void update_progress(const scan_tally& tally, const score_result& result, dialog
 // Every selected file reported in walk order, whichever way it was read; false at a file that
 // could not be opened or read, which ends the run (files after it may have been read, never
 // reported). With --keep-going, every failure is reported and counted, and the scan goes on.
-// What is reported is reported holding the tally, so that an interrupt comes between two files.
+// What is reported is reported holding the tally, so that an interrupt comes between two files;
+// once an interrupt has written the run's last lines, nothing more is (the process is ending).
 bool scan_tree(const native_path& target_folder, run_tally& shared, dialogue_streams& io) {
   const selection_rules rules{.ignore_case = io.options.ignore_case,
                               .excluded = excluded_patterns(io.options),
@@ -326,11 +328,13 @@ bool scan_tree(const native_path& target_folder, run_tally& shared, dialogue_str
     } catch (...) {
       if (!io.options.keep_going) throw;
       const holding tally_held(shared.mutex);
+      if (shared.last_lines_written) return true;
       count_failure(shared.tally, report_failure_met(io), io);
       continue;
     }
     if (result == nullptr) return true;
     const holding tally_held(shared.mutex);
+    if (shared.last_lines_written) return true;
     const bool reported = report_file(*result, shared.tally, io, pipeline);
     if (io.progress) update_progress(shared.tally, *result, io);
     if (reported) continue;
@@ -409,6 +413,7 @@ void write_json_last_lines(run_tally& shared, dialogue_streams& io, int status, 
                               .interrupted = interrupted,
                               .elapsed_seconds = elapsed.count()});
   shared.last_lines_written = true;
+  if (!interrupted.empty()) shared.interrupted_status = status;
   flush_output(io);
   report_failures_gone_past(shared.tally, io);
 }
@@ -464,9 +469,11 @@ int scan_in_json(const command_line& line, dialogue_streams& io) {
     const native_path target_folder = narrow_to_native(*line.folder);
     if (!is_valid_folder(target_folder)) {
       const holding tally_held(shared.mutex);
-      io.out << json_failure_line({.error = "not a directory", .narrow_path = *line.folder,
-                                   .message = "the folder does not exist or is not a directory"});
-      err_after_flushing_out(io) << quoted_form(*line.folder) << invalid_folder_text;
+      if (!shared.last_lines_written) {
+        io.out << json_failure_line({.error = "not a directory", .narrow_path = *line.folder,
+                                     .message = "the folder does not exist or is not a directory"});
+        err_after_flushing_out(io) << quoted_form(*line.folder) << invalid_folder_text;
+      }
       status = cannot_scan_status;
     } else if (scan_tree(target_folder, shared, io)) {
       const holding tally_held(shared.mutex);
@@ -479,9 +486,10 @@ int scan_in_json(const command_line& line, dialogue_streams& io) {
     throw;
   } catch (...) {
     const holding tally_held(shared.mutex);
-    status = report_failure_met(io);
+    if (!shared.last_lines_written) status = report_failure_met(io);
   }
   const holding tally_held(shared.mutex);
+  if (shared.last_lines_written) return shared.interrupted_status;
   write_json_last_lines(shared, io, status, ended_by_failure, {});
   return status;
 }

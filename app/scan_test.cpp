@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <iterator>
 #include <random>
 #include <sstream>
+#include <thread>
+
+#include "app/interrupt.h"
 
 #include "app/text_forms.h"
 #include "tests/test_support.h"
@@ -81,9 +85,20 @@ struct dialogue_run {
   std::string unread_input;
 };
 
+// The last lines an interrupt would have written, as the run handed them over (take_interrupts).
+std::function<void(const interrupt_signal&)> interrupt_last_lines;
+std::atomic<bool> interrupts_taken{false};
+
+bool take_interrupts_for_test(std::function<void(const interrupt_signal&)> last_lines) noexcept {
+  interrupt_last_lines = std::move(last_lines);
+  interrupts_taken = true;
+  return true;
+}
+
 dialogue_run run_dialogue(const std::vector<std::string>& arguments, const std::string& input,
                           bool flush_after_marker = false, unsigned reader_threads = 0,
-                          std::int64_t files_read_first = 0) {
+                          std::int64_t files_read_first = 0,
+                          bool (*take_interrupts)(std::function<void(const interrupt_signal&)>) noexcept = nullptr) {
   std::istringstream in(input);
   flush_recorder out_buffer;
   error_recorder err_buffer(out_buffer);
@@ -102,7 +117,7 @@ dialogue_run run_dialogue(const std::vector<std::string>& arguments, const std::
                      .most_readers = std::max(reader_threads, 1U),
                      .consumer_longest_sleep = std::chrono::microseconds{0}};
   if (reader_threads == 0) policy.processors = 1;
-  const console_streams io{in, out, err, clear, true, flush_after_marker, policy};
+  const console_streams io{in, out, err, clear, true, flush_after_marker, policy, {}, take_interrupts};
   const testing::watchdog guard("a dialogue run over " + (arguments.empty() ? std::string("no folder") : arguments[0]) +
                                 " with " + std::to_string(reader_threads) + " readers");
   std::vector<const char*> argv{"queldrin-scanner"};
@@ -191,6 +206,37 @@ TEST_F(DialogueTest, ReadingAheadOnThreadsWritesWhatReadingOneByOneWrites) {
     write_random_tree(random_tree, seed, 150);
     expect_read_ahead_matches_one_by_one(random_tree.root().string(), "seed " + std::to_string(seed));
   }
+}
+
+// An interrupt taken on a thread of its own while a JSON run with readers goes on: its totals are
+// the last line, they count exactly the records before them, and nothing is written after them.
+// Where the interrupt comes only after the run's own end it writes nothing; the run is tried until
+// it lands inside one.
+TEST_F(DialogueTest, AnInterruptEndsAJsonRunBetweenTwoFilesWithItsTotals) {
+  for (int i = 0; i < 400; ++i) tree.write("f" + std::to_string(i) + ".exe", bad_content);
+  int interrupted_runs = 0;
+  for (int attempt = 0; attempt < 20 && interrupted_runs == 0; ++attempt) {
+    interrupts_taken = false;
+    std::thread interrupter([] {
+      while (!interrupts_taken) std::this_thread::yield();
+      interrupt_last_lines({"SIGINT", 130});
+    });
+    const dialogue_run run = run_dialogue({"--format=json", root()}, "", false, 2, 0, take_interrupts_for_test);
+    interrupter.join();
+    ASSERT_TRUE(run.out.ends_with("}\n")) << run.out;
+    const std::size_t last_line = run.out.rfind('\n', run.out.size() - 2) + 1;
+    const std::string totals = run.out.substr(last_line);
+    const auto records = std::count(run.out.begin(), run.out.end(), '\n') - 1;
+    EXPECT_TRUE(totals.starts_with("{\"files_scanned\": " + std::to_string(records) + ",")) << totals;
+    if (run.status == 0) {
+      EXPECT_EQ(records, 400) << "not interrupted, so complete";
+      continue;
+    }
+    ++interrupted_runs;
+    EXPECT_EQ(run.status, 130);
+    EXPECT_NE(totals.find("\"status\": 130, \"interrupted\": \"SIGINT\", "), std::string::npos) << totals;
+  }
+  EXPECT_EQ(interrupted_runs, 1) << "no interrupt came inside a run";
 }
 
 TEST(QuotedFormTest, EscapesQuotesBackslashesAndControlBytes) {
