@@ -8,24 +8,32 @@
 namespace queldrin {
 namespace {
 
-bool is_continuation_byte(char c) {
-  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+// The columns a byte of the text takes at most, so that the line never wraps: in UTF-8 (Linux)
+// a sequence takes two at most (a wide East Asian character), all of them on its lead byte; in a
+// Windows code page each byte takes one at most (a double-byte character two).
+std::size_t most_columns_of(char c) {
+#if defined(_WIN32)
+  static_cast<void>(c);
+  return 1;
+#else
+  const auto byte = static_cast<unsigned char>(c);
+  if (byte < 0x80) return 1;
+  return (byte & 0xC0) == 0x80 ? 0 : 2;
+#endif
 }
 
-// The columns of a UTF-8 text, one per sequence.
 std::size_t columns_of(std::string_view text) {
   std::size_t columns = 0;
-  for (const char c : text) columns += is_continuation_byte(c) ? 0 : 1;
+  for (const char c : text) columns += most_columns_of(c);
   return columns;
 }
 
-// The text cut to at most columns columns, never inside a sequence.
+// The text cut to at most columns columns, never inside a character.
 std::string_view cut_to(std::string_view text, std::size_t columns) {
-  std::size_t seen = 0;
+  std::size_t taken = 0;
   for (std::size_t at = 0; at < text.size(); ++at) {
-    if (is_continuation_byte(text[at])) continue;
-    if (seen == columns) return text.substr(0, at);
-    ++seen;
+    taken += most_columns_of(text[at]);
+    if (taken > columns) return text.substr(0, at);
   }
   return text;
 }

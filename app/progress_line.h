@@ -33,7 +33,8 @@ class progress_line {
   // Wipes what is drawn, so that the next line on the stream stands alone; nothing where none is.
   void clear();
 
-  // The line's text, cut to width columns: each UTF-8 sequence is one column.
+  // The line's text, cut to fit width columns less one: a character beyond ASCII is taken to be as
+  // wide as it can be, so that the line never wraps.
   static std::string text_of(const progress_counts& counts, std::string_view folder_shown,
                              clock::duration elapsed, std::size_t width);
 

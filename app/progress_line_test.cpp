@@ -21,11 +21,18 @@ TEST(ProgressLineTest, TheTextIsCutToTheWidthNeverInsideACharacter) {
     std::size_t width;
     std::string text;
   } cases[] = {
-      // The width less one column, that the line never wraps; each "\xc3\xa9" is one column.
+      // The width less one column, that the line never wraps; each "\xc3\xa9" is taken as two
+      // columns (as wide as a character can be), one byte in a Windows code page.
+#if defined(_WIN32)
+      {before_folder + 7, full.substr(0, before_folder + 6)},
+      {before_folder + 11, full},
+#else
       {before_folder + 6, full.substr(0, before_folder + 5)},
-      {before_folder + 7, full.substr(0, before_folder + 7)},
-      {before_folder + 8, full.substr(0, before_folder + 8)},
-      {before_folder + 9, full},
+      {before_folder + 7, full.substr(0, before_folder + 5)},
+      {before_folder + 8, full.substr(0, before_folder + 7)},
+      {before_folder + 10, full.substr(0, before_folder + 8)},
+      {before_folder + 11, full},
+#endif
       {1, ""},
       {0, ""},
   };
