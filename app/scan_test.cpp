@@ -213,7 +213,7 @@ TEST_F(DialogueTest, ReadingAheadOnThreadsWritesWhatReadingOneByOneWrites) {
 // Where the interrupt comes only after the run's own end it writes nothing; the run is tried until
 // it lands inside one.
 TEST_F(DialogueTest, AnInterruptEndsAJsonRunBetweenTwoFilesWithItsTotals) {
-  for (int i = 0; i < 400; ++i) tree.write("f" + std::to_string(i) + ".exe", bad_content);
+  for (int i = 0; i < 400; ++i) tree.write('f' + std::to_string(i) + ".exe", bad_content);
   int interrupted_runs = 0;
   for (int attempt = 0; attempt < 20 && interrupted_runs == 0; ++attempt) {
     interrupts_taken = false;
