@@ -570,6 +570,45 @@ TEST_F(ScannerBinaryTest, TheProgressLineShowsOnATerminalOnly) {
   EXPECT_EQ(forced.out.size(), on_terminal.out.size());
 }
 
+// A listing that fails half read (EIO on its second read), in a subtree that a helper may walk
+// ahead, is gone past with --keep-going having given every entry before it once: the same as one
+// by one, in the dialogue and in JSON.
+TEST_F(ScannerBinaryTest, AListingThatFailsHalfReadGivesEachEntryBeforeItOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the failing listing is a preloaded library, and AddressSanitizer must come first";
+#else
+  for (int subtree = 0; subtree < 8; ++subtree) {
+    for (int folder = 0; folder < 4; ++folder) {
+      for (int file = 0; file < 10; ++file) {
+        tree.write("s" + std::to_string(subtree) + "/d" + std::to_string(folder) + "/f" + std::to_string(file) + ".exe",
+                   bad_content);
+      }
+    }
+  }
+  // More names than one read of the listing takes.
+  for (int file = 0; file < 1500; ++file) {
+    tree.write("s5/d2/failing/file-with-a-longish-name-" + std::to_string(10000 + file) + ".exe", bad_content);
+  }
+  const std::vector<std::string> environment = {"LD_PRELOAD=" QUELDRIN_STALLING_LISTING_PATH,
+                                                "QUELDRIN_TEST_FAILING_LISTING=failing"};
+  const auto without_time = [](std::string out) {
+    const std::size_t time = out.rfind("\"elapsed_seconds\": ");
+    return time == std::string::npos ? out : out.substr(0, time);
+  };
+  for (const std::vector<std::string>& options : {std::vector<std::string>{"--keep-going", "--no-wait"},
+                                                  std::vector<std::string>{"--keep-going", "--format=json"}}) {
+    std::vector<std::string> arguments = options;
+    arguments.push_back(root());
+    const process_run one_by_one = run_scanner(arguments, "", {.environment = environment, .one_processor = true});
+    const process_run threads = run_scanner(arguments, "", {.environment = environment});
+    ASSERT_NE(one_by_one.err.find("Input/output error"), std::string::npos) << one_by_one.err;
+    EXPECT_EQ(threads.status, one_by_one.status) << options.back();
+    EXPECT_EQ(without_time(threads.out), without_time(one_by_one.out)) << options.back();
+    EXPECT_EQ(threads.err, one_by_one.err) << options.back();
+  }
+#endif
+}
+
 // A reader that goes away after some of the output ends the run there, long before the tree is
 // scanned, as a closed pipe ends find or grep: by SIGPIPE, with nothing on standard error. The
 // scanner sees the broken pipe at its next write of a full buffer.

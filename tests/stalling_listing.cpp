@@ -3,13 +3,15 @@
 // seconds before its second read, as a slow disk or a network folder can, once every name in it
 // has been read; and, where the environment names them, the open of one file stalls for three
 // seconds, and the open of another waits (two seconds at most) until that stall has begun, so
-// that a run can be made to end while a later file's open is held.
+// that a run can be made to end while a later file's open is held; and where the environment names
+// a folder, its listing fails after its first read.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 
@@ -37,9 +39,28 @@ int reads_of_stalling_folder = 0;
 
 }  // namespace
 
+// Where QUELDRIN_TEST_FAILING_LISTING names a folder, every read of its listing after the first
+// fails with EIO, as a failing disk can fail a folder half read.
+bool is_failing_folder(int descriptor) {
+  const char* failing = std::getenv("QUELDRIN_TEST_FAILING_LISTING");
+  if (failing == nullptr) return false;
+  char target[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(descriptor);
+  const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+  if (length <= 0) return false;
+  const std::string path(target, static_cast<std::size_t>(length));
+  return path.ends_with(std::string("/") + failing);
+}
+
+std::atomic<int> reads_of_failing_folder{0};
+
 extern "C" ssize_t getdents64(int descriptor, void* buffer, size_t size) {
   static const auto real = reinterpret_cast<listing_read>(::dlsym(RTLD_NEXT, "getdents64"));
   if (is_stalling_folder(descriptor) && ++reads_of_stalling_folder == 2) ::sleep(stall_seconds);
+  if (is_failing_folder(descriptor) && ++reads_of_failing_folder > 1) {
+    errno = EIO;
+    return -1;
+  }
   return real(descriptor, buffer, size);
 }
 

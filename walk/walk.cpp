@@ -575,11 +575,16 @@ bool walk_subtree_ahead(const std::shared_ptr<const walk_ahead_context>& shared_
       }
       if (!walked.keep_entry(entry, most_items)) return false;
     }
-    try {
-      walk.advance();
-    } catch (const filesystem_operation_error& failure) {
-      if (backend::is_descriptor_shortage(failure.code())) return false;
-      if (!walked.keep_failure(std::current_exception(), most_items)) return false;
+    // A failed advance leaves the current entry where it was, already kept: the walk goes on
+    // past the failure (with keep_going) before any entry is looked at again.
+    for (bool advanced = false; !advanced && !walk.levels.empty();) {
+      try {
+        walk.advance();
+        advanced = true;
+      } catch (const filesystem_operation_error& failure) {
+        if (backend::is_descriptor_shortage(failure.code())) return false;
+        if (!walked.keep_failure(std::current_exception(), most_items)) return false;
+      }
     }
   }
   if (has_asked_for_files && context.scoring.score_asked_for) {
