@@ -10,7 +10,7 @@ cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz >/dev/null
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-for target in quoted_form path_syntax kernel; do
+for target in quoted_form path_syntax kernel name_pattern; do
   mkdir -p "$scratch/$target"
   echo "fuzzing $target for $seconds s"
   build/fuzz/fuzz/${target}_fuzz -max_total_time="$seconds" -print_final_stats=1 \
