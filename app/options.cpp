@@ -149,8 +149,8 @@ const char options_usage_text[] =
     "  --format=json        one JSON object per line: each file scanned, each failure, the totals;\n"
     "                       no markers, no clear, no prompt and no wait\n"
     "  --format=dialogue    the plain dialogue (the default)\n"
-    "  --progress           with --format=json, a status line on standard error, even where it\n"
-    "                       is no terminal (it is shown on a terminal by default)\n"
+    "  --progress           with --format=json, a status line on standard error, wherever it\n"
+    "                       goes (by default only on a terminal that does not show the records)\n"
     "  --no-progress        no status line\n"
     "  --help, --version    this text, or the version\n";
 

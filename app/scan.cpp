@@ -443,12 +443,13 @@ struct last_lines_done {
   }
 };
 
-// The progress line: on a terminal's standard error by default, on any with --progress.
+// The progress line: by default where standard error is a terminal and the records go elsewhere
+// (a terminal that shows both would have the line drawn over them); on any with --progress.
 void show_progress_where_asked(dialogue_streams& io) {
   const std::size_t width = error_terminal_width();
   constexpr std::size_t width_of_no_terminal = 80;
   if (io.options.progress == progress_shown::never) return;
-  if (io.options.progress == progress_shown::on_a_terminal && width == 0) return;
+  if (io.options.progress == progress_shown::on_a_terminal && (width == 0 || is_terminal_output())) return;
   io.progress.emplace(io.err, width == 0 ? width_of_no_terminal : width, io.started);
 }
 

@@ -546,8 +546,9 @@ TEST_F(ScannerBinaryTest, AnInterruptedJsonRunEndsWithItsTotals) {
 #endif
 }
 
-// The JSON mode's progress line shows on a terminal's standard error, drawn over itself and wiped
-// at the end, and nowhere else unless asked; standard output is the same whatever it does.
+// The JSON mode's progress line shows on a terminal's standard error while the records go
+// elsewhere, drawn over itself and wiped at the end, and nowhere else unless asked; standard
+// output is the same whatever it does.
 TEST_F(ScannerBinaryTest, TheProgressLineShowsOnATerminalOnly) {
   for (int i = 0; i < 30; ++i) tree.write("f" + std::to_string(i) + ".exe", bad_content);
   const process_run on_terminal = run_scanner({"--format=json", root()}, "", {.outputs = wiring::error_terminal});
@@ -564,6 +565,9 @@ TEST_F(ScannerBinaryTest, TheProgressLineShowsOnATerminalOnly) {
   const process_run turned_off =
       run_scanner({"--format=json", "--no-progress", root()}, "", {.outputs = wiring::error_terminal});
   EXPECT_EQ(turned_off.err, "");
+  const process_run records_on_terminal = run_scanner({"--format=json", root()}, "", {.outputs = wiring::terminal});
+  EXPECT_EQ(records_on_terminal.out.find('\r' + std::string("1 file")), std::string::npos)
+      << "no line drawn over the records a terminal shows";
   EXPECT_EQ(run_scanner({"--format=json", root()}, "").err, "") << "no terminal, no line";
   const process_run forced = run_scanner({"--format=json", "--progress", root()}, "");
   EXPECT_TRUE(forced.err.starts_with(first_draw)) << forced.err;
