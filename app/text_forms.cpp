@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "walk/utf8.h"
+
 namespace queldrin {
 namespace {
 
@@ -16,38 +18,13 @@ bool is_double_byte_second(unsigned char byte) {
   return byte >= 0x40 && byte != 0x7F && byte != 0xFF;
 }
 
-bool is_continuation_byte(unsigned char byte) {
-  return (byte & 0xC0) == 0x80;
-}
-
 // The length of the well-formed UTF-8 sequence that starts text, or 0 when none does: no overlong
 // form, no surrogate, nothing above U+10FFFF.
 std::size_t well_formed_length(std::string_view text) {
-  const auto byte_at = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte_at(0);
+  if (static_cast<unsigned char>(text[0]) < 0x80) return 1;
+  char32_t code_point = 0;
   std::size_t length = 0;
-  unsigned char second_low = 0x80;
-  unsigned char second_high = 0xBF;
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) second_low = 0xA0;
-    if (lead == 0xED) second_high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) second_low = 0x90;
-    if (lead == 0xF4) second_high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  if (byte_at(1) < second_low || byte_at(1) > second_high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if (!is_continuation_byte(byte_at(i))) return 0;
-  }
-  return length;
+  return decode_utf8(text, 0, code_point, length) ? length : 0;
 }
 
 char32_t code_point_of(std::string_view sequence) {

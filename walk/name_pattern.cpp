@@ -3,14 +3,17 @@
 // (in a path, to the last ** part), so that no pattern takes more than the product of the lengths.
 #include "walk/name_pattern.h"
 
+#include "walk/path_syntax.h"
+#include "walk/utf8.h"
+
 namespace queldrin {
 namespace {
 
 constexpr bool is_separator(native_char c) noexcept {
 #if defined(_WIN32)
-  return c == native_char('/') || c == native_char('\\');
+  return path_syntax::windows::is_separator(c);
 #else
-  return c == native_char('/');
+  return path_syntax::posix::is_separator(c);
 #endif
 }
 
@@ -26,24 +29,10 @@ std::size_t decode(native_view text, std::size_t at, char32_t& code_point) noexc
   }
   return 1;
 #else
+  // ASCII, or a byte of no well-formed sequence, is itself.
+  char32_t decoded = 0;
   std::size_t length = 0;
-  char32_t least = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, least = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, least = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, least = 0x10000;
-  } else {
-    return 1;  // ASCII, or a byte of no well-formed sequence: itself
-  }
-  if (at + length > text.size()) return 1;
-  char32_t decoded = lead & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((unit(at + i) & 0xC0) != 0x80) return 1;
-    decoded = (decoded << 6) | (unit(at + i) & 0x3F);
-  }
-  if (decoded < least || decoded > 0x10FFFF || (decoded >= 0xD800 && decoded <= 0xDFFF)) return 1;
+  if (lead < 0x80 || !decode_utf8(text, at, decoded, length)) return 1;
   code_point = decoded;
   return length;
 #endif
