@@ -81,6 +81,43 @@ void append_number(std::string& line, std::int64_t value) {
   line.append(digits.data(), end);
 }
 
+// The symbolic name of an errno value ("EACCES"), or empty where it is not one known here.
+std::string_view errno_name(int value) noexcept {
+  struct named {
+    int value;
+    std::string_view name;
+  };
+  // The errors a walk or a read can meet; each only where the platform defines it.
+  static constexpr named names[] = {
+#define QUELDRIN_ERRNO(name) {name, #name},
+      QUELDRIN_ERRNO(EPERM) QUELDRIN_ERRNO(ENOENT) QUELDRIN_ERRNO(EINTR) QUELDRIN_ERRNO(EIO) QUELDRIN_ERRNO(ENXIO)
+      QUELDRIN_ERRNO(EBADF) QUELDRIN_ERRNO(EAGAIN) QUELDRIN_ERRNO(ENOMEM) QUELDRIN_ERRNO(EACCES)
+      QUELDRIN_ERRNO(EFAULT) QUELDRIN_ERRNO(EBUSY) QUELDRIN_ERRNO(EEXIST) QUELDRIN_ERRNO(EXDEV)
+      QUELDRIN_ERRNO(ENODEV) QUELDRIN_ERRNO(ENOTDIR) QUELDRIN_ERRNO(EISDIR) QUELDRIN_ERRNO(EINVAL)
+      QUELDRIN_ERRNO(ENFILE) QUELDRIN_ERRNO(EMFILE) QUELDRIN_ERRNO(ETXTBSY) QUELDRIN_ERRNO(EFBIG)
+      QUELDRIN_ERRNO(ENOSPC) QUELDRIN_ERRNO(EROFS) QUELDRIN_ERRNO(EPIPE) QUELDRIN_ERRNO(ENAMETOOLONG)
+      QUELDRIN_ERRNO(ENOSYS) QUELDRIN_ERRNO(ELOOP) QUELDRIN_ERRNO(EOVERFLOW) QUELDRIN_ERRNO(ENOTSUP)
+      QUELDRIN_ERRNO(ETIMEDOUT) QUELDRIN_ERRNO(EILSEQ)
+#if defined(ESTALE)
+      QUELDRIN_ERRNO(ESTALE)
+#endif
+#if defined(ENOTCONN)
+      QUELDRIN_ERRNO(ENOTCONN)
+#endif
+#if defined(ENOMEDIUM)
+      QUELDRIN_ERRNO(ENOMEDIUM)
+#endif
+#if defined(EUCLEAN)
+      QUELDRIN_ERRNO(EUCLEAN)
+#endif
+#undef QUELDRIN_ERRNO
+  };
+  for (const named& known : names) {
+    if (known.value == value) return known.name;
+  }
+  return {};
+}
+
 void append_system_error(std::string& line, std::error_code code) {
   if (!code) return;
 #if defined(_WIN32)
@@ -152,42 +189,6 @@ void append_path_texts(std::string& line, const path_texts& texts) {
 }
 
 }  // namespace
-
-std::string_view errno_name(int value) noexcept {
-  struct named {
-    int value;
-    std::string_view name;
-  };
-  // The errors a walk or a read can meet; each only where the platform defines it.
-  static constexpr named names[] = {
-#define QUELDRIN_ERRNO(name) {name, #name},
-      QUELDRIN_ERRNO(EPERM) QUELDRIN_ERRNO(ENOENT) QUELDRIN_ERRNO(EINTR) QUELDRIN_ERRNO(EIO) QUELDRIN_ERRNO(ENXIO)
-      QUELDRIN_ERRNO(EBADF) QUELDRIN_ERRNO(EAGAIN) QUELDRIN_ERRNO(ENOMEM) QUELDRIN_ERRNO(EACCES)
-      QUELDRIN_ERRNO(EFAULT) QUELDRIN_ERRNO(EBUSY) QUELDRIN_ERRNO(EEXIST) QUELDRIN_ERRNO(EXDEV)
-      QUELDRIN_ERRNO(ENODEV) QUELDRIN_ERRNO(ENOTDIR) QUELDRIN_ERRNO(EISDIR) QUELDRIN_ERRNO(EINVAL)
-      QUELDRIN_ERRNO(ENFILE) QUELDRIN_ERRNO(EMFILE) QUELDRIN_ERRNO(ETXTBSY) QUELDRIN_ERRNO(EFBIG)
-      QUELDRIN_ERRNO(ENOSPC) QUELDRIN_ERRNO(EROFS) QUELDRIN_ERRNO(EPIPE) QUELDRIN_ERRNO(ENAMETOOLONG)
-      QUELDRIN_ERRNO(ENOSYS) QUELDRIN_ERRNO(ELOOP) QUELDRIN_ERRNO(EOVERFLOW) QUELDRIN_ERRNO(ENOTSUP)
-      QUELDRIN_ERRNO(ETIMEDOUT) QUELDRIN_ERRNO(EILSEQ)
-#if defined(ESTALE)
-      QUELDRIN_ERRNO(ESTALE)
-#endif
-#if defined(ENOTCONN)
-      QUELDRIN_ERRNO(ENOTCONN)
-#endif
-#if defined(ENOMEDIUM)
-      QUELDRIN_ERRNO(ENOMEDIUM)
-#endif
-#if defined(EUCLEAN)
-      QUELDRIN_ERRNO(EUCLEAN)
-#endif
-#undef QUELDRIN_ERRNO
-  };
-  for (const named& known : names) {
-    if (known.value == value) return known.name;
-  }
-  return {};
-}
 
 void append_json_string(std::string& line, std::string_view text) {
   static_cast<void>(append_json_text(line, text));

@@ -38,8 +38,6 @@ struct json_failure {
   std::error_code code{};
 };
 
-// The symbolic name of an errno value ("EACCES"), or empty where it is not one known here.
-std::string_view errno_name(int value) noexcept;
 std::string json_failure_line(const json_failure& failure);
 
 struct json_totals {
