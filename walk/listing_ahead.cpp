@@ -120,10 +120,7 @@ struct listing_ahead::jobs {
         return false;
       }
       // A folder the walk passes over would hold its job, and what it kept, until the end.
-      if (context->rules.excluded.excludes(
-              parent_prefix.substr(std::min(context->target_length, parent_prefix.size())), name)) {
-        return true;
-      }
+      if (context->rules.excluded.excludes(below_target(parent_prefix, context->target_length), name)) return true;
       if (shared.find(parent.get(), name) != nullptr) return true;
       stopped_short = true;  // until it is given
       job* given = shared.free_one();

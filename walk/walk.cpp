@@ -301,7 +301,7 @@ struct recursive_directory_iterator::listing_stack {
   // The folder of the current entry's path (the level's) below the target, and the name it lists.
   bool is_excluded(const level& listed_in, native_view name) const noexcept {
     const native_view folder_path = native_view(current.path).substr(0, listed_in.folder_length);
-    return rules.excluded.excludes(folder_path.substr(std::min(target_length, folder_path.size())), name);
+    return rules.excluded.excludes(below_target(folder_path, target_length), name);
   }
 
   // An entry that is no folder and that the filters would pass over by its kind and name alone,

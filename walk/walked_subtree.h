@@ -4,6 +4,7 @@
 // to walk/.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <exception>
@@ -15,6 +16,12 @@
 #include "walk/walk.h"
 
 namespace queldrin {
+
+// The part of a folder's path below the target folder, whose path of target_length begins it (the
+// target itself: empty), as the patterns of the rules take it.
+inline native_view below_target(native_view folder_path, std::size_t target_length) noexcept {
+  return folder_path.substr(std::min(target_length, folder_path.size()));
+}
 
 // What a helper's walk takes from the walk it runs ahead of: the same rules, the device of the
 // target folder, and the walk's count of open listings, in which the helper's listings count too,
