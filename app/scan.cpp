@@ -29,6 +29,7 @@
 #include "pipeline/scan_pipeline.h"
 #include "scoring/score.h"
 #include "system/thread_annotations.h"
+#include "walk/path_syntax.h"
 #include "walk/walk.h"
 
 #ifndef QUELDRIN_VERSION
@@ -291,15 +292,14 @@ void count_failure(scan_tally& tally, int status, const dialogue_streams& io) {
   tally.worst_failure_status = std::max(tally.worst_failure_status, status);
 }
 
-// The folder of a file's narrow path, as the progress line shows it.
-std::string shown_folder_of(const std::string& narrow_path) {
+// The folder of a file's narrow path, as the progress line shows it: the path without its name.
+std::string shown_folder_of(std::string_view narrow_path) {
 #if defined(_WIN32)
-  constexpr std::string_view separators = "\\/";
+  const std::string_view name = path_syntax::windows::file_name(narrow_path);
 #else
-  constexpr std::string_view separators = "/";
+  const std::string_view name = path_syntax::posix::file_name(narrow_path);
 #endif
-  const std::size_t last_separator = narrow_path.find_last_of(separators);
-  return shown_form(std::string_view(narrow_path).substr(0, last_separator == std::string::npos ? 0 : last_separator));
+  return shown_form(narrow_path.substr(0, narrow_path.size() - name.size()));
 }
 
 void update_progress(const scan_tally& tally, const score_result& result, dialogue_streams& io) {
@@ -391,12 +391,16 @@ int scan_in_dialogue(const command_line& line, dialogue_streams& io) {
   run_tally& shared = *io.shared;
   if (!scan_tree(target_folder, shared, io)) return cannot_scan_status;
 
-  const holding tally_held(shared.mutex);
-  write_summary(shared.tally, io);
-  flush_output(io);
-  report_failures_gone_past(shared.tally, io);
+  int status = complete_run_status;
+  {
+    const holding tally_held(shared.mutex);
+    write_summary(shared.tally, io);
+    flush_output(io);
+    report_failures_gone_past(shared.tally, io);
+    status = completed_status(shared.tally, io.options);
+  }
   if (!io.options.no_wait) skip_one_word(io.in);  // any word ends the wait, and so does the end of input
-  return completed_status(shared.tally, io.options);
+  return status;
 }
 
 // The JSON mode's last lines, written once, by the run's end or by an interrupt's: the totals on
