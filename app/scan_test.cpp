@@ -96,8 +96,8 @@ bool take_interrupts_for_test(std::function<void(const interrupt_signal&)> last_
 }
 
 dialogue_run run_dialogue(const std::vector<std::string>& arguments, const std::string& input,
-                          bool flush_after_marker = false, unsigned reader_threads = 0,
-                          std::int64_t files_read_first = 0,
+                          bool flush_after_marker = false, unsigned workers = 0,
+                          std::size_t files_ahead = scan_policy{}.files_ahead,
                           bool (*take_interrupts)(std::function<void(const interrupt_signal&)>) noexcept = nullptr) {
   std::istringstream in(input);
   flush_recorder out_buffer;
@@ -109,17 +109,11 @@ dialogue_run run_dialogue(const std::vector<std::string>& arguments, const std::
     run.out_at_each_clear.push_back(out_buffer.str());
     if (!out_buffer.is_fully_flushed()) run.cleared_with_output_unflushed = true;
   };
-  // Reading ahead with waits that never end by themselves, so that a lost wake-up hangs the case;
-  // as many processors again beside the readers and the walk's and the dialogue's threads, for the
-  // helpers that walk ahead.
-  scan_policy policy{.processors = 2 * reader_threads + 2,
-                     .files_read_first = files_read_first,
-                     .most_readers = std::max(reader_threads, 1U),
-                     .consumer_longest_sleep = std::chrono::microseconds{0}};
-  if (reader_threads == 0) policy.processors = 1;
+  // Every wait of the scan ends only when it is woken, so a lost wake-up hangs the case.
+  const scan_policy policy{.processors = workers + 1, .most_workers = workers, .files_ahead = files_ahead};
   const console_streams io{in, out, err, clear, true, flush_after_marker, policy, {}, take_interrupts};
   const testing::watchdog guard("a dialogue run over " + (arguments.empty() ? std::string("no folder") : arguments[0]) +
-                                " with " + std::to_string(reader_threads) + " readers");
+                                " with " + std::to_string(workers) + " workers");
   std::vector<const char*> argv{"queldrin-scanner"};
   for (const auto& argument : arguments) argv.push_back(argument.c_str());
   argv.push_back(nullptr);
@@ -169,18 +163,18 @@ void write_random_tree(const testing::temp_tree& tree, std::uint32_t seed, int f
   }
 }
 
-// How runs that read ahead are made: readers at most, and files scanned one by one before the
-// walk and the readers take over (none, or a few, so that they take over in mid-walk).
+// How runs with workers are made: the workers, and the files ahead of the one given out (a few,
+// so that the window is full at once and the main thread runs the oldest itself, or the usual).
 struct read_ahead_setting {
   unsigned threads;
-  std::int64_t files_read_first;
+  std::size_t files_ahead;
 };
-constexpr read_ahead_setting read_ahead_settings[] = {{1, 0}, {3, 0}, {8, 0}, {3, 7}, {8, 30}};
+constexpr read_ahead_setting read_ahead_settings[] = {{1, 256}, {2, 256}, {4, 256}, {4, 2}, {14, 7}};
 
 // What differs between a run read ahead and the same run one by one, in words; empty when nothing.
 std::string difference(const dialogue_run& ahead, const dialogue_run& one_by_one, const read_ahead_setting& setting) {
-  const std::string how = std::to_string(setting.threads) + " readers, " + std::to_string(setting.files_read_first) +
-                          " files one by one first: ";
+  const std::string how = std::to_string(setting.threads) + " workers, " + std::to_string(setting.files_ahead) +
+                          " files ahead: ";
   if (ahead.status != one_by_one.status) {
     return how + "status " + std::to_string(ahead.status) + " against " + std::to_string(one_by_one.status);
   }
@@ -194,7 +188,7 @@ std::string difference(const dialogue_run& ahead, const dialogue_run& one_by_one
 void expect_read_ahead_matches_one_by_one(const std::string& folder, const std::string& what) {
   const dialogue_run one_by_one = run_dialogue({folder}, "C\n");
   for (const read_ahead_setting& setting : read_ahead_settings) {
-    const dialogue_run ahead = run_dialogue({folder}, "C\n", false, setting.threads, setting.files_read_first);
+    const dialogue_run ahead = run_dialogue({folder}, "C\n", false, setting.threads, setting.files_ahead);
     EXPECT_EQ(difference(ahead, one_by_one, setting), "") << what;
     EXPECT_EQ(ahead.out_at_each_clear, one_by_one.out_at_each_clear) << what;
   }
@@ -221,7 +215,7 @@ TEST_F(DialogueTest, AnInterruptEndsAJsonRunBetweenTwoFilesWithItsTotals) {
       while (!interrupts_taken) std::this_thread::yield();
       interrupt_last_lines({"SIGINT", 130});
     });
-    const dialogue_run run = run_dialogue({"--format=json", root()}, "", false, 2, 0, take_interrupts_for_test);
+    const dialogue_run run = run_dialogue({"--format=json", root()}, "", false, 2, 256, take_interrupts_for_test);
     interrupter.join();
     ASSERT_TRUE(run.out.ends_with("}\n")) << run.out;
     const std::size_t last_line = run.out.rfind('\n', run.out.size() - 2) + 1;
@@ -629,7 +623,7 @@ TEST_F(DialogueTest, ReadingAheadEndsWhereReadingOneByOneEnds) {
         const dialogue_run one_by_one = run_dialogue({folder}, "C\n");
         if (one_by_one.status == 0) return "one by one, the failure was not met";
         for (const read_ahead_setting& setting : read_ahead_settings) {
-          const dialogue_run ahead = run_dialogue({folder}, "C\n", false, setting.threads, setting.files_read_first);
+          const dialogue_run ahead = run_dialogue({folder}, "C\n", false, setting.threads, setting.files_ahead);
           if (std::string differs = difference(ahead, one_by_one, setting); !differs.empty()) return differs;
         }
         return {};
@@ -661,7 +655,7 @@ TEST_F(DialogueTest, WalkingFoldersAheadWritesWhatReadingOneByOneWrites) {
       const dialogue_run one_by_one = run_dialogue({folder}, "C\n");
       if ((one_by_one.status == 0) != (shut_kind == 0)) return "one by one ended with " + std::to_string(one_by_one.status);
       for (const read_ahead_setting& setting : read_ahead_settings) {
-        const dialogue_run ahead = run_dialogue({folder}, "C\n", false, setting.threads, setting.files_read_first);
+        const dialogue_run ahead = run_dialogue({folder}, "C\n", false, setting.threads, setting.files_ahead);
         if (std::string differs = difference(ahead, one_by_one, setting); !differs.empty()) return differs;
       }
       return {};
@@ -801,7 +795,7 @@ TEST_F(DialogueTest, KeepingGoingPastFailuresReadsAheadAsOneByOne) {
       if (one_by_one.err.find(stopping.err) != 0) return "the first failure is not the plain run's";
       for (const read_ahead_setting& setting : read_ahead_settings) {
         const dialogue_run ahead =
-            run_dialogue({"--keep-going", folder}, "C\n", false, setting.threads, setting.files_read_first);
+            run_dialogue({"--keep-going", folder}, "C\n", false, setting.threads, setting.files_ahead);
         if (std::string differs = difference(ahead, one_by_one, setting); !differs.empty()) return differs;
       }
       return {};

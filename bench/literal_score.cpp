@@ -50,10 +50,5 @@ void score_prepared_file(file_to_score& file, std::span<unsigned char>) {
   result.is_bad = pair_score <= bad_score_limit;
 }
 
-// Nothing is scored ahead of the walk: every file is scored literally, by a reader.
-void score_from_cache(directory_entry&, std::span<unsigned char>) noexcept {}
-
-void take_score_from_cache(const scored_ahead&, file_to_score&) noexcept {}
-void ask_for_first_request(directory_entry&) noexcept {}
 
 }  // namespace queldrin

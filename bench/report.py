@@ -29,8 +29,8 @@ TARGETS = {
     "listing": (None, None),
 }
 
-# Against the best this machine does on the same bytes (../shared/bench/limit.c, the faster of its
-# two builds in the same run): the scanner's median over the limit's, warm and cold.
+# Against the best this machine does on the same bytes (../shared/bench/limit.c, the fastest of its
+# builds in the same run): the scanner's median over the limit's, warm and cold.
 LIMIT_TARGETS = {
     "small": (1.2, 1.2),
     "large": (1.2, 1.5),
@@ -70,6 +70,10 @@ def limit_count(results):
     return len([line for line in open(path) if line.strip()])
 
 
+# What a run with workers may hold beyond the same run on one processor.
+RSS_BEYOND_ONE_PROCESSOR_MIB = 8.0
+
+
 def peak_mib(path):
     with open(path) as stream:
         return int(stream.read().split()[-1]) / 1024
@@ -99,18 +103,22 @@ def main():
     results = sys.argv[1]
     print(f"Machine: {cpu_name()}, {os.cpu_count()} cores, Linux {platform.release()}")
     print()
-    print("| tree | plain read warm | scanner warm | ratio | plain read cold | scanner cold | ratio | scanner peak RSS |")
-    print("|---|---|---|---|---|---|---|---|")
+    print("| tree | plain read warm | scanner warm | ratio | plain read cold | scanner cold | ratio | scanner peak RSS "
+          "| the same on one processor |")
+    print("|---|---|---|---|---|---|---|---|---|")
     for tree, shown in TREES.items():
         warm_plain, warm_scanner = medians(os.path.join(results, f"{tree}-warm.json"))[:2]
         cold_plain, cold_scanner = medians(os.path.join(results, f"{tree}-cold.json"))[:2]
         rss = peak_mib(os.path.join(results, f"{tree}.rss"))
+        one_core_rss = peak_mib(os.path.join(results, f"{tree}.one-core.rss"))
         warm_target, cold_target = TARGETS[tree]
         print(f"| {shown} | {warm_plain * 1e3:.1f} ms | {warm_scanner * 1e3:.1f} ms "
               f"| {shown_ratio(warm_scanner / warm_plain, warm_target)} "
               f"| {cold_plain * 1e3:.1f} ms | {cold_scanner * 1e3:.1f} ms "
               f"| {shown_ratio(cold_scanner / cold_plain, cold_target)} "
-              f"| {rss:.1f} MiB ({'met' if rss < PEAK_RSS_TARGET_MIB else 'missed'}: < {PEAK_RSS_TARGET_MIB:.0f}) |")
+              f"| {rss:.1f} MiB ({'met' if rss < PEAK_RSS_TARGET_MIB else 'missed'}: < {PEAK_RSS_TARGET_MIB:.0f}) "
+              f"| {one_core_rss:.1f} MiB ({'met' if rss <= one_core_rss + RSS_BEYOND_ONE_PROCESSOR_MIB else 'missed'}: "
+              f"within {RSS_BEYOND_ONE_PROCESSOR_MIB:.0f}) |")
     print()
     print("Processor time (user plus system, means) over the plain read's, and the median on one processor:")
     print()
@@ -152,8 +160,8 @@ def main():
     limits = limit_count(results)
     if limits:
         print()
-        print("Against the limit (../shared/bench/limit.c on every usable processor, the faster of its plain "
-              "and its exact-read build in the same run), and the device's bytes of one cold run over the bytes "
+        print("Against the limit (../shared/bench/limit.c at 4, 8 and every usable processor, plain and with exact "
+              "reads: the fastest of them in the same run), and the device's bytes of one cold run over the bytes "
               "the scan needs:")
         print()
         print("| tree | scanner / limit warm | scanner / limit cold | device bytes / needed |")

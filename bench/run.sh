@@ -36,11 +36,16 @@ sync  # written pages must be clean before they can be evicted
 limit_source=${QUELDRIN_BENCH_LIMIT:-../shared/bench/limit.c}
 limits=()
 if [ -f "$limit_source" ]; then
+  # The limit's best thread count is not all processors: past some 8 threads the opens and page
+  # faults of one process wait for each other in the system. Each count is built plain and with
+  # exact reads, and the fastest of them all in the same run is the limit.
   usable=$(python3 -c 'import os; print(len(os.sched_getaffinity(0)))')
-  gcc -O2 -mavx2 -pthread -DDEFAULT_THREADS="$usable" -o "$build/bench/limit" "$limit_source"
-  gcc -O2 -mavx2 -pthread -DDEFAULT_THREADS="$usable" -DDEFAULT_RANDOM=1 -DDEFAULT_RA=32768 \
-    -o "$build/bench/limit-exact" "$limit_source"
-  limits=("$build/bench/limit" "$build/bench/limit-exact")
+  for threads in $(printf '%s\n' 4 8 "$usable" | awk -v most="$usable" '$1 <= most' | sort -nu); do
+    gcc -O2 -mavx2 -pthread -DDEFAULT_THREADS="$threads" -o "$build/bench/limit-$threads" "$limit_source"
+    gcc -O2 -mavx2 -pthread -DDEFAULT_THREADS="$threads" -DDEFAULT_RANDOM=1 -DDEFAULT_RA=32768 \
+      -o "$build/bench/limit-exact-$threads" "$limit_source"
+    limits+=("$build/bench/limit-$threads" "$build/bench/limit-exact-$threads")
+  done
 fi
 printf '%s\n' "${limits[@]}" >"$results/limits"
 
@@ -77,6 +82,8 @@ for tree in small large mixed deep wide wide49 listing; do
     /usr/bin/time -f '%M' -o "$results/$tree.baseline.rss" "$baseline" "$folder" </dev/null >/dev/null
   fi
   /usr/bin/time -f '%M' -o "$results/$tree.rss" "$build/queldrin-scanner" "$folder" </dev/null >/dev/null
+  /usr/bin/time -f '%M' -o "$results/$tree.one-core.rss" taskset -c "$one_core" "$build/queldrin-scanner" "$folder" \
+    </dev/null >/dev/null
   # The bytes the device read for one cold run, beside the bytes the scan needs (its JSON's sum).
   needed=$("$build/queldrin-scanner" --format=json "$folder" | python3 -c '
 import json, sys

@@ -1,419 +1,966 @@
 // SPDX-License-Identifier: Apache-2.0
-// The concurrent scan's owner: the one-by-one start, the hand-over to the walk's thread and the
-// readers, the way back to one by one after a shortage of memory, and the end (the phases are
-// stated in scan_pipeline.h).
+// The concurrent scan's core: the jobs, the pool of workers that runs them, and the main thread's
+// walk that hands them out and gives the files out in walk order (the flow is stated in
+// scan_pipeline.h).
 #include "pipeline/scan_pipeline.h"
 
-#include <atomic>
+#include <algorithm>
+#include <array>
+#include <cassert>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <new>
 #include <optional>
-#include <span>
 #include <utility>
+#include <thread>
+#include <vector>
 
-#include "pipeline/budget.h"
-#include "pipeline/read_ahead.h"
 #include "system/resources.h"
 #include "system/small_thread.h"
-#include "system/thread_activity.h"
-#include "walk/listing_ahead.h"
+#include "system/spin.h"
+#include "system/thread_annotations.h"
 
 namespace queldrin {
 namespace {
 
-bool is_out_of_memory(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::bad_alloc&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
+// A job's life: unused (its slot free), queued, running on one thread, done; then unused again.
+enum class job_state : std::uint8_t { unused, queued, running, done };
+
+// What a listing job is for: a subfolder to open and read the first names of, a listing to read
+// on, or folders the walk has left to let go of (and close, where nothing else holds them).
+enum class listing_job_kind : std::uint8_t { list_subfolder, read_on, let_go };
+
+// An upper bound of what a folder listed ahead holds before it is done (a full buffer of names),
+// counted against the bytes ahead until it is done and its own size is known.
+constexpr std::size_t bytes_of_a_listing_not_yet_done = 33 * 1024;
+
+// What a file's paths hold, and what a path of so many characters may come to hold (its storage
+// grows by up to four times its length, so that a deeper path seldom needs room anew).
+std::size_t path_bytes_of(const file_to_score& file) noexcept {
+  return (file.path.capacity() + 1) * sizeof(native_char) + file.result.narrow_path.capacity() + 1;
+}
+std::size_t path_bytes_for(std::size_t characters) noexcept {
+  return 4 * (characters + 1) * (sizeof(native_char) + 1);
 }
 
-listing_ahead_limits listing_limits_of(const scan_policy& policy) {
-  return {.most_helpers = listing_helpers_for(policy),
-          .most_folders_ahead = policy.most_folders_ahead,
-          .names_looked_at_per_folder = policy.names_looked_at_per_folder_ahead,
-          .most_items_per_folder = policy.most_items_per_folder_walked_ahead};
-}
-
-// A reader's step: the size filter on the opened file, then the score.
-void score_on_reader(file_to_score& file, std::span<unsigned char> read_buffer) {
-  score_prepared_file(file, read_buffer);
-}
-
-// A file that a reader could not open for want of a descriptor, or could not score for want of
-// memory, says nothing of the file: it is scored again here, now that the reader has let its own
-// go, as reading one by one would score it.
-void score_again_where_the_reader_lacked(file_to_score& file, bool reader_ran_out_of_memory) {
-  if (!file.result.lacked_descriptors && !reader_ran_out_of_memory) return;
-  file.result = score_result{.narrow_path = std::move(file.result.narrow_path)};
-  score_prepared_file(file);
-}
+// A path this long has its storage let go as its file is given out, so that the window's storage
+// stays a few times the paths it holds now.
+constexpr std::size_t longest_path_kept = 1024;
 
 }  // namespace
 
-// Everything a thread of the scan touches, kept alive by each thread for as long as it runs.
-struct scan_pipeline::shared_state {
-  shared_state(const native_path& target_folder, const scan_policy& scan_policy, const selection_rules& selection)
+// Everything a worker touches, kept alive by each worker for as long as it runs.
+struct scan_pipeline::core : std::enable_shared_from_this<scan_pipeline::core> {
+  core(const native_path& target_folder, const scan_policy& scan_policy, const selection_rules& selection)
       : policy(scan_policy),
         rules(selection),
-        walk(target_folder, selection, recursive_directory_iterator::yielded::entries_that_may_be_selected) {}
+        walk(target_folder, selection, recursive_directory_iterator::yielded::entries_that_may_be_selected),
+        files(std::max<std::size_t>(policy.files_ahead, 1)),
+        listings(policy.folders_ahead + 2),
+        file_states(std::make_unique<std::atomic<job_state>[]>(files.size())),
+        listing_states(std::make_unique<std::atomic<job_state>[]>(policy.folders_ahead + 2)) {}
 
-  scan_policy policy;
-  selection_rules rules;
+  // A selected file, or a failure of the walk in its place.
+  struct file_job {
+    file_to_score file;
+    std::exception_ptr failure;  // what scoring it raised, or the walk's failure
+    bool is_walk_failure = false;
+    bool ran_out_of_memory = false;
+    bool main_thread_only = false;  // scored here, one at a time: descriptors are short
+    std::size_t bytes_counted = 0;  // against the bytes of paths ahead
+  };
+  struct listing_job {
+    listing_job_kind kind = listing_job_kind::list_subfolder;
+    std::shared_ptr<folder_listed_ahead> listed;
+    std::shared_ptr<const open_folder> read_on;
+    std::size_t bytes_counted = 0;  // against the bytes ahead: a full buffer, then what it holds once done
+    std::vector<std::shared_ptr<const open_folder>> folders_left;
+  };
+  struct job_ref {
+    bool is_file;
+    std::size_t index;  // a file's hand-out number, or a listing's slot
+  };
+  // What a step of the walk came to: it stepped, or it waits for the oldest file out, or for that
+  // and a listing.
+  struct step_outcome {
+    bool stepped = true;
+    std::optional<std::size_t> listing_awaited{};
+  };
+
+  // Fixed from the start.
+  const scan_policy policy;
+  const selection_rules rules;
+
+  // The main thread's alone.
   recursive_directory_iterator walk;
-  file_to_score one_by_one;  // the file scored on the main thread, its storage reused
-  taken_item taken;          // the file last taken from the window, its storage going back to it
+  std::optional<listing_room> main_room;
+  std::uint64_t files_handed_out = 0;  // hand-out numbers: file n is in files[n % size]
+  std::uint64_t files_given = 0;       // the oldest not yet given out is files_given
+  bool is_given_pending = false;       // files_given - 1 was given out and is still read by the caller
+  bool walk_is_over = false;
+  bool advance_next = false;  // the walk's current entry is done with
+  std::size_t descriptor_room_at_start = 0;
+  std::atomic<std::size_t> file_bytes_ahead{0};  // changed by the main thread only
+  std::size_t read_on_slot = 0;               // the one slot for reading on
+  std::size_t let_go_slot = 0;                // the one slot for folders to let go of
+  std::vector<std::shared_ptr<const open_folder>> folders_left;  // not yet handed to it
+  std::vector<std::size_t> slots_let_go;  // not yet given back
+  unsigned workers_started = 0;
+  std::uint64_t folders_entered = 0;
+  std::vector<job_ref> jobs_to_publish;  // queued, and not yet where a worker looks
+  bool pool_is_closed = false;  // after a shortage of memory: no worker again
+  bool lists_ahead = false;     // workers list folders ahead, not only score files
+  bool went_back = false;
+  std::vector<small_thread> workers;
+  const std::thread::id main_thread = std::this_thread::get_id();
 
-  std::optional<descriptor_budget> descriptors;
-  std::optional<read_ahead_scorer> scorer;
-  std::optional<listing_ahead> lister;
-  small_thread walker;
-  thread_activity walker_activity;
+  // Read and written only by the thread whose turn the job's state says: the main thread while it
+  // is unused or done, the thread that runs it while running; queued, nobody. A state is changed
+  // by its owner (asserted), but queued to running by a claim that one thread alone wins.
+  std::vector<file_job> files;
+  std::vector<listing_job> listings;
+  std::unique_ptr<std::atomic<job_state>[]> file_states;
+  std::unique_ptr<std::atomic<job_state>[]> listing_states;
+  std::atomic<std::uint64_t> files_read{0};
+  std::atomic<std::uint64_t> reads_that_waited{0};
+  // Set while the main thread waits, in one total order with the states that it waits on: either
+  // it sees the state a worker stored, or the worker sees it waiting and wakes it, under the lock.
+  std::atomic<bool> main_is_waiting{false};
+  // Changed at every publication and at the stop, for a worker that spins before it sleeps.
+  std::atomic<std::uint64_t> publications{0};
+  // Workers in their spin: one of them takes what is published, and nobody need be woken.
+  std::atomic<unsigned> workers_spinning{0};
 
-  // Set by the main thread: the walk's thread ends where it stands, at its next entry.
-  std::atomic<bool> walk_stopping{false};
-  // Set by the walk's thread before it hands in its end, seen by the main thread once it takes it.
-  bool walk_ran_out_of_memory = false;
-  bool walk_entry_done = false;  // its current entry was handed in or passed over
-  std::exception_ptr failure_not_handed_in;  // met as taking stopped, to be raised in its turn
+  annotated_mutex lock;
+  std::condition_variable work_queued;    // a worker waits for a job or the stop
+  std::condition_variable main_may_go_on;  // the main thread waits for a job to be done
+  std::deque<job_ref> files_queued GUARDED_BY(lock);
+  // The listings queued, the first in walk order on top: workers list what the walk needs next.
+  struct queued_listing {
+    walk_place place;  // a copy: what orders the queue never holds the folder listed
+    std::size_t slot = 0;
+    std::uint64_t use = 0;  // of the slot: an entry of an earlier use is passed over
+  };
+  struct comes_later {
+    bool operator()(const queued_listing& a, const queued_listing& b) const noexcept {
+      return a.place.comes_after(b.place);
+    }
+  };
+  std::vector<queued_listing> listings_queued GUARDED_BY(lock);
+  // The listing slots but that for reading on: which are free, how often each was used, what they
+  // hold in all (a listing not yet done counted as a full buffer).
+  std::vector<std::size_t> free_listing_slots GUARDED_BY(lock);
+  std::vector<std::uint64_t> slot_uses GUARDED_BY(lock);
+  std::vector<bool> is_slot_in_use GUARDED_BY(lock);
+  std::size_t listings_ahead GUARDED_BY(lock) = 0;
+  std::atomic<std::size_t> listings_ahead_now{0};  // the same, read without the lock
+  std::size_t listing_bytes_ahead GUARDED_BY(lock) = 0;
+  std::uint64_t folders_listed GUARDED_BY(lock) = 0;
+  std::atomic<std::size_t> workers_running{0};  // changed by the main thread only
+  std::optional<std::size_t> urgent_listing GUARDED_BY(lock);  // the main thread waits for it
+  std::deque<bool> worker_is_busy GUARDED_BY(lock);
+  unsigned workers_waiting GUARDED_BY(lock) = 0;
+  bool is_stopping GUARDED_BY(lock) = false;
 
-  void run_walk() noexcept;
-  bool walk_until_stopped(bool& entry_done);
-  bool room_for_readers(std::size_t listings_to_open);
+  file_job& file_at(std::uint64_t number) { return files[number % files.size()]; }
+
+  std::atomic<job_state>& state_of(job_ref job) noexcept {
+    return job.is_file ? file_states[job.index % files.size()] : listing_states[job.index];
+  }
+  job_state state(job_ref job) noexcept { return state_of(job).load(std::memory_order_seq_cst); }
+  void change(job_ref job, job_state from, job_state to) noexcept {
+    assert(state(job) == from && "a job's state changed out of turn");
+    static_cast<void>(from);
+    state_of(job).store(to, std::memory_order_seq_cst);
+  }
+  // Queued to running, for the one thread that wins it.
+  bool claim(job_ref job) noexcept {
+    job_state queued = job_state::queued;
+    return state_of(job).compare_exchange_strong(queued, job_state::running, std::memory_order_seq_cst);
+  }
+
+  // Both kinds of job, on whichever thread runs them.
+  void run(job_ref job, std::span<unsigned char> buffer, listing_room& room) noexcept;
+  struct taken_job {
+    std::optional<job_ref> job;
+    bool is_stopping = false;
+  };
+  taken_job finish(job_ref job, std::optional<std::size_t> worker = std::nullopt) EXCLUDES(lock);
+  bool queue_subfolders_of(listing_job& listing) REQUIRES(lock);
+  taken_job take_job_holding(std::size_t worker) REQUIRES(lock);
+  void work(std::size_t worker, std::shared_ptr<core> keep_alive) EXCLUDES(lock);
+  std::optional<job_ref> next_job_for_worker() REQUIRES(lock);
+  void push_listing(std::size_t slot) REQUIRES(lock) {
+    listings_queued.push_back({.place = listings[slot].listed->place(), .slot = slot, .use = slot_uses[slot]});
+    std::push_heap(listings_queued.begin(), listings_queued.end(), comes_later{});
+  }
+  taken_job take_job(std::size_t worker, bool may_sleep) EXCLUDES(lock);
+  void publish(bool is_anything_new = false) EXCLUDES(lock);
+
+  // The main thread's side.
+  void queue(job_ref job) EXCLUDES(lock);
+  void queue_urgent(std::size_t listing) EXCLUDES(lock);
+  bool run_here_if_queued(job_ref job) EXCLUDES(lock);
+  bool is_done(job_ref job) EXCLUDES(lock);
+  void wait_until_not_running(job_ref job) EXCLUDES(lock);
+  void wait_for_oldest_or(std::optional<std::size_t> listing) EXCLUDES(lock);
+  bool fits_descriptors(std::size_t listings, std::size_t extra) const noexcept;
+  bool take_slot_for(const std::shared_ptr<folder_listed_ahead>& listed) EXCLUDES(lock) {
+    holding held(lock);
+    return take_slot_for_holding(listed);
+  }
+  bool take_slot_for_holding(const std::shared_ptr<folder_listed_ahead>& listed) REQUIRES(lock);
+  void start_worker();
+  void settle_everything_ahead();
+  void let_go_of_listings_done_with();
+  bool let_go_if_done_with(std::size_t slot);
+  void give_slots_back() EXCLUDES(lock);
+  void offer_subfolders();
+  bool has_workers() const noexcept { return !workers.empty(); }
+  // The oldest file out, still queued, is the main thread's to run: it is for no worker, or no
+  // worker is in its spin to take it at once (one woken would take a wake-up's time).
+  bool is_oldest_the_main_threads() noexcept {
+    if (files_given == files_handed_out || state({true, files_given}) != job_state::queued) return false;
+    return file_at(files_given).main_thread_only || workers_spinning.load(std::memory_order_seq_cst) == 0;
+  }
+  // Files are scored here one at a time, with nothing ahead, without workers or descriptors for them.
+  bool is_one_at_a_time() noexcept {
+    return !has_workers() || !fits_descriptors(listings_ahead_now.load(std::memory_order_relaxed), 1);
+  }
+
+  bool has_room_to_hand_in(const directory_entry& entry);
+  void hand_in_current_entry();
+  void keep_failure_in_its_place();
+  std::optional<step_outcome> wait_before(const next_system_call& call);
+  step_outcome step_walk();
+  void make_room_for_rest();
+  const score_result* give_oldest();
+  // Every worker told to stop; at the end of the run one busy is left behind, else joined.
+  void stop_workers(bool is_the_end) EXCLUDES(lock);
+  std::vector<char> busy_at_the_stop;  // one per worker, taken before it starts
+  void let_go_of_long_path();
+  void hand_on_folder_left(std::shared_ptr<const open_folder>&& folder) noexcept;
+  void let_go_of_folders_left_here();
 };
 
-// Room is kept for every reader to hold a file open beside the listings that the walk and the
-// window hold; folders listed ahead are let go first where descriptors run short.
-bool scan_pipeline::shared_state::room_for_readers(std::size_t listings_to_open) {
-  const auto fits_beside = [&](std::size_t listed_ahead) {
-    return descriptors->fits(walk.open_listings(), listings_to_open, scorer->readers_at_most(), listed_ahead);
-  };
-  if (fits_beside(lister->descriptors_held())) return true;
-  lister->drop_all();
-  return fits_beside(0);
+void scan_pipeline::core::run(job_ref job, std::span<unsigned char> buffer, listing_room& room) noexcept {
+  if (!job.is_file) {
+    listing_job& listing = listings[job.index];
+    if (listing.kind == listing_job_kind::read_on) {
+      read_names_ahead(*listing.read_on, room);
+      return;
+    }
+    if (listing.kind == listing_job_kind::let_go) {
+      listing.folders_left.clear();
+      return;
+    }
+    listing.listed->list(room);
+    // Its first subfolders, to be listed ahead in turn as slots allow (finish gives them theirs).
+    try {
+      listing.listed->offer_subfolders(policy.folders_ahead_per_folder,
+                                       [](const std::shared_ptr<folder_listed_ahead>&) { return true; });
+    } catch (const std::bad_alloc&) {
+      listing.listed->let_go_of_subfolders_from(0);  // the walk offers them itself as it enters it
+    }
+    return;
+  }
+  file_job& each = file_at(job.index);
+  try {
+    if (buffer.empty()) {
+      score_prepared_file(each.file);
+    } else {
+      score_prepared_file(each.file, buffer);
+    }
+  } catch (const std::bad_alloc&) {
+    each.ran_out_of_memory = true;
+  } catch (...) {
+    each.failure = std::current_exception();
+  }
+  // Its folder's descriptor goes now, unless it is to be scored again.
+  if (!each.ran_out_of_memory && !each.file.result.lacked_descriptors) each.file.folder.reset();
 }
 
-// The walk on its own thread: it hands in, in walk order, every entry that passes the filters
-// before the size (the size filter is applied where the file is read), and at its end what ended
-// it. Where the descriptors left do not allow a file per reader beside the listings, it first waits
-// for the window to empty (which drops every folder it holds) and then hands files in one at a
-// time, so that it never needs more descriptors than reading one by one does. False where taking
-// has stopped or the main thread has stopped the walk.
-bool scan_pipeline::shared_state::walk_until_stopped(bool& entry_done) {
-  // With keep_going, a failure is handed in at its place and the walk goes on after it; after a
-  // failed advance the entry it left is done with, and the next step is to advance again.
-  const auto hand_in_failure_or_raise = [this] {
-    if (!rules.keep_going) throw;
-    if (scorer->hand_in_failure(std::current_exception())) return true;
-    failure_not_handed_in = std::current_exception();
-    return false;
-  };
-  bool advance_next = false;
-  for (;;) {
-    if (advance_next) {
-      try {
-        walk.advance();
-      } catch (const std::bad_alloc&) {
-        throw;
-      } catch (...) {
-        if (!hand_in_failure_or_raise()) return false;
-        continue;
-      }
-      advance_next = false;
+// One lock for all a job's ends: its state, what a listing holds and the subfolders it offers,
+// the main thread woken where it waits, and the worker's next job.
+scan_pipeline::core::taken_job scan_pipeline::core::finish(job_ref job, std::optional<std::size_t> worker) {
+  if (job.is_file) {
+    files_read.fetch_add(1, std::memory_order_relaxed);
+    if (file_at(job.index).file.result.waited_for_device) reads_that_waited.fetch_add(1, std::memory_order_relaxed);
+  }
+  bool wakes_a_worker = false;
+  bool wakes_main = false;
+  taken_job next;
+  {
+    holding held(lock);
+    if (!job.is_file && listings[job.index].kind == listing_job_kind::list_subfolder) {
+      wakes_a_worker = queue_subfolders_of(listings[job.index]);
     }
-    if (walk.at_end()) return true;
-    entry_done = false;
-    if (walk_stopping.load(std::memory_order_relaxed)) return false;
-    try {
-      if (passes_filters_before_size(walk.entry(), rules)) {
-        const bool one_at_a_time = !room_for_readers(0);
-        if (one_at_a_time && !scorer->wait_until_taken()) return false;
-        // Helpers walk on while it waits only while no read has waited for the device: the walk's
-        // wait is then the dialogue's, and the helpers score what they walk. Where reads wait, the
-        // wait is the device's, and helpers walking on would only add to what is asked of it
-        // (each run cold took a tenth more processor time with them).
-        if (scorer->window_is_full() && !scorer->any_read_waited()) lister->help_while_walk_waits();
-        file_to_score* candidate = scorer->room_for_next();
-        if (candidate == nullptr) return false;
-        prepare_file(walk.entry(), *candidate);
-        // A file without a narrow form is a reader's, whose score of it raises that.
-        if (walk.entry().scored.is_scored && !candidate->narrow_failure) {
-          take_score_from_cache(walk.entry().scored, *candidate);
-          scorer->hand_in_scored();
-        } else {
-          candidate->size_to_check = true;
-          scorer->hand_in_filled();
-        }
-        entry_done = true;
-        if (one_at_a_time && !scorer->wait_until_taken()) return false;
+    change(job, job_state::running, job_state::done);
+    wakes_main = main_is_waiting.load(std::memory_order_seq_cst);
+    if (worker) next = take_job_holding(*worker);
+  }
+  // Woken after the lock is let go, so that nobody waits for it meanwhile: the main thread waits
+  // on the condition already, since it tests the states under the lock before it waits.
+  if (wakes_main) main_may_go_on.notify_one();
+  if (wakes_a_worker) work_queued.notify_one();
+  return next;
+}
+
+// A listing done: what it holds counted, and a slot for each subfolder it offers while slots,
+// bytes and descriptors allow (the rest is the walk's to offer). Whether a worker is to be woken.
+bool scan_pipeline::core::queue_subfolders_of(listing_job& listing) {
+  folder_listed_ahead& listed = *listing.listed;
+  const std::size_t bytes = listed.bytes_held();
+  listing_bytes_ahead = listing_bytes_ahead - listing.bytes_counted + bytes;
+  listing.bytes_counted = bytes;
+  std::size_t queued = 0;
+  for (const std::shared_ptr<folder_listed_ahead>& subfolder : listed.subfolders_offered()) {
+    if (!take_slot_for_holding(subfolder)) break;
+    ++queued;
+  }
+  listed.let_go_of_subfolders_from(queued);
+  if (queued == 0) return false;
+  publications.fetch_add(1, std::memory_order_release);
+  return workers_waiting > 0 && workers_spinning.load(std::memory_order_seq_cst) == 0;
+}
+
+// The listing the main thread waits for, then the oldest file, then the listings in walk order; a
+// job the main thread has run itself meanwhile is passed over.
+std::optional<scan_pipeline::core::job_ref> scan_pipeline::core::next_job_for_worker() {
+  if (urgent_listing) {
+    const job_ref job{false, *std::exchange(urgent_listing, std::nullopt)};
+    if (claim(job)) return job;
+  }
+  for (; !files_queued.empty(); files_queued.pop_front()) {
+    if (claim(files_queued.front())) {
+      const job_ref job = files_queued.front();
+      files_queued.pop_front();
+      return job;
+    }
+  }
+  while (!listings_queued.empty()) {
+    std::pop_heap(listings_queued.begin(), listings_queued.end(), comes_later{});
+    const queued_listing next = std::move(listings_queued.back());
+    listings_queued.pop_back();
+    const job_ref job{false, next.slot};
+    if (next.use == slot_uses[next.slot] && claim(job)) return job;
+  }
+  return std::nullopt;
+}
+
+// A job for the worker, where one is queued; else, where it may sleep, it sleeps until one is.
+scan_pipeline::core::taken_job scan_pipeline::core::take_job(std::size_t worker, bool may_sleep) {
+  bool wakes_another = false;
+  taken_job taken;
+  {
+    holding held(lock);
+    for (;;) {
+      taken = take_job_holding(worker);
+      if (taken.job || taken.is_stopping || !may_sleep) break;
+      ++workers_waiting;
+      lock.wait(work_queued);
+      --workers_waiting;
+    }
+    // Wakes are handed on: a worker woken for a batch wakes the next while jobs are left.
+    wakes_another = taken.job && workers_waiting > 0 && workers_spinning.load(std::memory_order_seq_cst) == 0 &&
+                    (!files_queued.empty() || !listings_queued.empty());
+  }
+  if (wakes_another) work_queued.notify_one();
+  return taken;
+}
+
+scan_pipeline::core::taken_job scan_pipeline::core::take_job_holding(std::size_t worker) {
+  worker_is_busy[worker] = false;
+  if (is_stopping) return {.job = std::nullopt, .is_stopping = true};
+  taken_job taken{.job = next_job_for_worker(), .is_stopping = false};
+  worker_is_busy[worker] = taken.job.has_value();
+  return taken;
+}
+
+// A spin of a few tens of microseconds before sleeping: the next job is usually published by then,
+// and a worker that sleeps costs the main thread a wake-up call and itself a wake-up's time.
+void scan_pipeline::core::work(std::size_t worker, std::shared_ptr<core> keep_alive) {
+  static_cast<void>(keep_alive);
+  mapped_pages buffer(read_buffer_size);
+  std::optional<listing_room> room;
+  try {
+    room.emplace();
+  } catch (...) {
+  }
+  std::uint64_t seen = publications.load(std::memory_order_acquire);
+  taken_job taken = take_job(worker, false);
+  for (;;) {
+    // Workers beyond the processors (while reads wait for the device) sleep at once: a spin would
+    // only keep a busy one off a processor.
+    if (!taken.job && !taken.is_stopping && worker + 1 >= policy.processors) taken = take_job(worker, true);
+    if (!taken.job && !taken.is_stopping) {
+      workers_spinning.fetch_add(1, std::memory_order_seq_cst);
+      for (int turn = 0; turn < policy.spin_turns && publications.load(std::memory_order_relaxed) == seen; ++turn) {
+        relax_processor();
       }
+      workers_spinning.fetch_sub(1, std::memory_order_seq_cst);
+      taken = take_job(worker, true);
+    }
+    if (taken.is_stopping) return;
+    const job_ref job = *taken.job;
+    // Without its own buffers a worker would only take turns with the main thread's: it scores
+    // nothing, and a listing is left to the walk.
+    if (buffer && room) {
+      run(job, buffer.bytes(), *room);
+    } else if (job.is_file) {
+      file_at(job.index).ran_out_of_memory = true;
+    }
+    seen = publications.load(std::memory_order_acquire);
+    taken = finish(job, worker);
+  }
+}
+
+// Jobs reach the workers in batches: a worker woken for one finds the next ones queued, so a walk
+// that finds files quickly pays a wake-up per batch, not per file, and takes the lock as seldom.
+void scan_pipeline::core::queue(job_ref job) {
+  change(job, job_state::unused, job_state::queued);
+  jobs_to_publish.push_back(job);
+  if (jobs_to_publish.size() >= policy.jobs_per_wake) publish();
+}
+
+void scan_pipeline::core::queue_urgent(std::size_t listing) {
+  change({false, listing}, job_state::unused, job_state::queued);
+  {
+    holding held(lock);
+    urgent_listing = listing;
+  }
+  publish(true);
+}
+
+// Every job queued where the workers look, and told: a spinning worker sees the publication, else
+// one waiting is woken after the lock is let go; a worker more where none is idle. Only where
+// there is anything new (jobs to publish, or work queued already that is to be told).
+void scan_pipeline::core::publish(bool is_anything_new) {
+  if (jobs_to_publish.empty() && !is_anything_new) return;
+  bool wake = false;
+  bool is_any_worker_idle = false;
+  {
+    holding held(lock);
+    for (const job_ref job : jobs_to_publish) {
+      // Files, and folders to let go of, are taken first come, first served.
+      if (job.is_file || job.index == let_go_slot) {
+        files_queued.push_back(job);
+      } else {
+        push_listing(job.index);
+      }
+    }
+    publications.fetch_add(1, std::memory_order_release);
+    const bool is_any_spinning = workers_spinning.load(std::memory_order_seq_cst) > 0;
+    wake = workers_waiting > 0 && !is_any_spinning;
+    is_any_worker_idle = workers_waiting > 0 || is_any_spinning;
+  }
+  jobs_to_publish.clear();
+  if (!is_any_worker_idle) start_worker();
+  if (wake) work_queued.notify_one();
+}
+
+// A job no worker has taken is run here, in its turn; false where a worker has it or it is done.
+bool scan_pipeline::core::run_here_if_queued(job_ref job) {
+  publish();  // the jobs after it are the workers' meanwhile
+  if (!claim(job)) return false;
+  if (!main_room) main_room.emplace();
+  run(job, {}, *main_room);
+  finish(job);
+  return true;
+}
+
+bool scan_pipeline::core::is_done(job_ref job) {
+  return state(job) == job_state::done;
+}
+
+// Until the oldest file out is done, or the listing named, or neither is left to a worker.
+void scan_pipeline::core::wait_for_oldest_or(std::optional<std::size_t> listing) {
+  publish();
+  const bool has_file = files_given < files_handed_out;
+  const auto may_go_on = [&] {
+    if (has_file && (state({true, files_given}) == job_state::done || is_oldest_the_main_threads())) return true;
+    return listing && state({false, *listing}) != job_state::running &&
+           (state({false, *listing}) != job_state::queued || !has_workers());
+  };
+  for (int turn = 0; turn < policy.spin_turns && !may_go_on(); ++turn) relax_processor();
+  if (may_go_on()) return;
+  holding held(lock);
+  main_is_waiting.store(true, std::memory_order_seq_cst);
+  while (!may_go_on()) lock.wait(main_may_go_on);
+  main_is_waiting.store(false, std::memory_order_relaxed);
+}
+
+// Until the job is no longer running.
+void scan_pipeline::core::wait_until_not_running(job_ref job) {
+  if (state(job) != job_state::running) return;
+  publish();
+  holding held(lock);
+  main_is_waiting.store(true, std::memory_order_seq_cst);
+  while (state(job) == job_state::running) lock.wait(main_may_go_on);
+  main_is_waiting.store(false, std::memory_order_relaxed);
+}
+
+// Every descriptor the walk and the jobs hold or may open, and extra more, within what the process
+// had left at the start.
+bool scan_pipeline::core::fits_descriptors(std::size_t listings, std::size_t extra) const noexcept {
+  return walk.open_listings() + listings + workers_running.load(std::memory_order_relaxed) + extra <=
+         descriptor_room_at_start;
+}
+
+// A slot for a subfolder to be listed ahead, on any thread, where slots, bytes and descriptors
+// allow; the job queued, for the workers to see at the next publication.
+bool scan_pipeline::core::take_slot_for_holding(const std::shared_ptr<folder_listed_ahead>& listed) {
+  if (free_listing_slots.empty() || listing_bytes_ahead + bytes_of_a_listing_not_yet_done > policy.bytes_ahead ||
+      !fits_descriptors(listings_ahead, 1)) {
+    return false;
+  }
+  const std::size_t slot = free_listing_slots.back();
+  free_listing_slots.pop_back();
+  ++slot_uses[slot];
+  listed->slot = slot;
+  listings[slot] = {.kind = listing_job_kind::list_subfolder,
+                    .listed = listed,
+                    .read_on = nullptr,
+                    .bytes_counted = bytes_of_a_listing_not_yet_done,
+                    .folders_left = {}};
+  listing_bytes_ahead += bytes_of_a_listing_not_yet_done;
+  is_slot_in_use[slot] = true;
+  listings_ahead_now.store(++listings_ahead, std::memory_order_relaxed);
+  ++folders_listed;
+  change({false, slot}, job_state::unused, job_state::queued);
+  push_listing(slot);
+  return true;
+}
+
+// A worker more, as the policy, the memory and the descriptors left allow.
+void scan_pipeline::core::start_worker() {
+  const bool reads_wait =
+      reads_wait_often(policy, reads_that_waited.load(std::memory_order_relaxed), files_read.load(std::memory_order_relaxed));
+  if (pool_is_closed || workers_started >= workers_for(policy, reads_wait)) return;
+  if (workers_started == 0 && files_handed_out + folders_entered < policy.work_before_first_worker) return;
+  std::size_t listings = 0;
+  {
+    holding held(lock);
+    listings = listings_ahead;
+  }
+  if (!has_memory_left(policy.memory_left_per_thread) || !fits_descriptors(listings, 2)) return;
+  if (workers_started == 0) reserve_descriptor_table();
+  try {
+    workers.reserve(workers_for(policy, true));
+    std::size_t worker = 0;
+    busy_at_the_stop.push_back(0);
+    {
+      holding held(lock);
+      worker = worker_is_busy.size();
+      worker_is_busy.push_back(false);
+    }
+    small_thread thread;
+    if (!thread.start([self = shared_from_this(), worker] { self->work(worker, self); })) return;
+    workers.push_back(std::move(thread));
+    workers_running.store(workers.size(), std::memory_order_relaxed);
+    ++workers_started;
+  } catch (const std::bad_alloc&) {
+    // No worker: the main thread runs what is queued.
+  }
+}
+
+// Folders the walk has left go to a worker in batches, while one is there and the last batch is
+// done; a folder that cannot be kept for that is let go here.
+void scan_pipeline::core::hand_on_folder_left(std::shared_ptr<const open_folder>&& folder) noexcept {
+  if (!has_workers()) return;
+  try {
+    folders_left.push_back(std::move(folder));
+  } catch (...) {
+    return;  // let go here
+  }
+  const job_ref let_go{false, let_go_slot};
+  if (folders_left.size() < policy.jobs_per_wake || state(let_go) == job_state::queued ||
+      state(let_go) == job_state::running) {
+    return;
+  }
+  if (state(let_go) == job_state::done) change(let_go, job_state::done, job_state::unused);
+  listings[let_go_slot].kind = listing_job_kind::let_go;
+  listings[let_go_slot].folders_left.swap(folders_left);
+  change(let_go, job_state::unused, job_state::queued);
+  jobs_to_publish.push_back(let_go);
+}
+
+// Every folder left is let go here, once the worker's batch is done.
+void scan_pipeline::core::let_go_of_folders_left_here() {
+  const job_ref let_go{false, let_go_slot};
+  if (run_here_if_queued(let_go) || state(let_go) == job_state::running) wait_until_not_running(let_go);
+  folders_left.clear();
+}
+
+// Every job out is done, and everything listed ahead let go: the walk and the file next given
+// then hold what they hold one by one.
+void scan_pipeline::core::settle_everything_ahead() {
+  walk.drop_listed_ahead();
+  let_go_of_folders_left_here();
+  // A listing never listed is done with: the walk opens the folder itself.
+  for (std::size_t slot = 0; slot < policy.folders_ahead; ++slot) {
+    if (claim({false, slot})) change({false, slot}, job_state::running, job_state::done);
+  }
+  for (std::uint64_t number = files_given; number < files_handed_out; ++number) {
+    if (!run_here_if_queued({true, number})) wait_until_not_running({true, number});
+  }
+  for (std::size_t slot = 0; slot < policy.folders_ahead; ++slot) wait_until_not_running({false, slot});
+  // What a listing done last offered ahead is let go as well (its listing is done with).
+  for (std::size_t slot = 0; slot < policy.folders_ahead; ++slot) {
+    if (claim({false, slot})) change({false, slot}, job_state::running, job_state::done);
+  }
+  let_go_of_listings_done_with();
+}
+
+// A listing slot is free again once its job is done and the walk holds its folder no more: entered,
+// or let go.
+bool scan_pipeline::core::let_go_if_done_with(std::size_t slot) {
+  listing_job& listing = listings[slot];
+  if (!is_done({false, slot}) || listing.listed.use_count() != 1) return false;
+  change({false, slot}, job_state::done, job_state::unused);
+  listing.listed.reset();
+  slots_let_go.push_back(slot);
+  if (slots_let_go.size() >= policy.jobs_per_wake) give_slots_back();
+  return true;
+}
+
+// Slots let go go back in batches, one lock for each.
+void scan_pipeline::core::give_slots_back() {
+  holding held(lock);
+  for (const std::size_t slot : slots_let_go) {
+    listing_bytes_ahead -= listings[slot].bytes_counted;
+    is_slot_in_use[slot] = false;
+    free_listing_slots.push_back(slot);
+  }
+  listings_ahead -= slots_let_go.size();
+  listings_ahead_now.store(listings_ahead, std::memory_order_relaxed);
+  slots_let_go.clear();
+}
+
+// Every slot let go that can be: a folder the walk passed over, or let go, with what it offered.
+// Those let go offer nothing ahead any more, so this goes on while any is let go.
+void scan_pipeline::core::let_go_of_listings_done_with() {
+  for (bool let_go = true; let_go;) {
+    let_go = false;
+    for (std::size_t slot = 0; slot < policy.folders_ahead; ++slot) {
+      bool in_use = false;
+      {
+        holding held(lock);
+        in_use = is_slot_in_use[slot];
+      }
+      if (in_use && let_go_if_done_with(slot)) let_go = true;
+    }
+  }
+  give_slots_back();
+}
+
+// Subfolders listed ahead while slots, bytes and descriptors allow, a few of each folder at a
+// time, so that the slots go to the folders the walk enters next, not to the far ones of a wide
+// folder; a worker that lists one offers its first subfolders in turn.
+void scan_pipeline::core::offer_subfolders() {
+  if (!has_workers() || !lists_ahead) return;
+  bool is_short_of_slots = false;
+  {
+    holding held(lock);
+    is_short_of_slots = free_listing_slots.size() < policy.folders_ahead / 4;
+  }
+  // Slots the walk left without entering them (a folder that failed, or went away) come back here.
+  if (is_short_of_slots) let_go_of_listings_done_with();
+  bool offered = false;
+  walk.offer_subfolders(policy.folders_ahead_per_folder, [&](const std::shared_ptr<folder_listed_ahead>& listed) {
+    return offered = take_slot_for(listed);
+  });
+  if (offered) publish(true);
+}
+
+// Room in the window for the walk's current entry, should it pass the filters: a free slot, bytes
+// for its path beside those ahead (the first file out always has them), and, where it would be
+// scored here one at a time for want of descriptors or workers, no other file out. A plain folder
+// needs none: it never passes.
+bool scan_pipeline::core::has_room_to_hand_in(const directory_entry& entry) {
+  if (entry.is_descended()) return true;
+  const std::uint64_t files_out = files_handed_out - files_given;
+  if (files_out == files.size()) return false;
+  if (files_out > 0 && file_bytes_ahead.load(std::memory_order_relaxed) + path_bytes_for(entry.path.size()) >
+                           policy.file_bytes_ahead) {
+    return false;
+  }
+  const bool one_at_a_time = is_one_at_a_time();
+  return !one_at_a_time || files_out == 0;
+}
+
+// The walk's current entry, which passes the filters before the size, goes into the window: to a
+// worker, or to the main thread alone (queued for no worker) without workers or descriptors.
+void scan_pipeline::core::hand_in_current_entry() {
+  const directory_entry& entry = walk.entry();
+  if (!has_workers()) start_worker();
+  const bool one_at_a_time = is_one_at_a_time();
+  file_job& each = file_at(files_handed_out);
+  prepare_file(entry, each.file);
+  each.file.size_to_check = true;
+  each.file.reads_wait_for_device = reads_wait_often(policy, reads_that_waited.load(std::memory_order_relaxed),
+                                                     files_read.load(std::memory_order_relaxed));
+  each.failure = nullptr;
+  each.is_walk_failure = false;
+  each.ran_out_of_memory = false;
+  each.main_thread_only = one_at_a_time;
+  each.bytes_counted = path_bytes_of(each.file);
+  file_bytes_ahead.fetch_add(each.bytes_counted, std::memory_order_relaxed);
+  const job_ref job{true, files_handed_out++};
+  if (one_at_a_time) {
+    change(job, job_state::unused, job_state::queued);  // for no worker: the main thread runs it
+  } else {
+    queue(job);
+  }
+}
+
+// A failure of the walk or the filters, raised where the walk met it once every file before it is
+// given out; the walk goes on after it only where the rules keep going.
+void scan_pipeline::core::keep_failure_in_its_place() {
+  file_job& each = file_at(files_handed_out);
+  each.failure = std::current_exception();
+  each.is_walk_failure = true;
+  each.main_thread_only = true;
+  const job_ref job{true, files_handed_out++};
+  change(job, job_state::unused, job_state::done);
+  if (!rules.keep_going) walk_is_over = true;
+}
+
+// Where the walk's next call to the system waits for a worker: the listing of the subfolder it
+// enters, where that was asked for and is not done; the next read of a listing while files are
+// out, asked of a worker now; any other call while files are out, until none is (the oldest). The
+// main thread makes the call itself where no file is out: then nothing waits to be given out.
+std::optional<scan_pipeline::core::step_outcome> scan_pipeline::core::wait_before(const next_system_call& call) {
+  const bool is_window_empty = files_given == files_handed_out;
+  if (call.kind == next_system_call::opens_subfolder && call.listed_ahead) {
+    const std::size_t slot = call.listed_ahead->slot;
+    if (is_window_empty) run_here_if_queued({false, slot});
+    if (is_done({false, slot})) return std::nullopt;
+    if (state({false, slot}) == job_state::queued) {
+      {
+        holding held(lock);
+        urgent_listing = slot;
+      }
+      publish(true);
+    }
+    return step_outcome{.stepped = false, .listing_awaited = slot};
+  }
+  if (call.kind == next_system_call::nothing || is_window_empty) return std::nullopt;
+  if (call.kind == next_system_call::opens_subfolder || !has_workers()) return step_outcome{.stepped = false};
+  listings[read_on_slot] = {.kind = listing_job_kind::read_on,
+                            .listed = nullptr,
+                            .read_on = call.folder,
+                            .bytes_counted = 0,
+                            .folders_left = {}};
+  queue_urgent(read_on_slot);
+  return step_outcome{.stepped = false, .listing_awaited = read_on_slot};
+}
+
+// One step of the walk: an advance, or the current entry looked at.
+scan_pipeline::core::step_outcome scan_pipeline::core::step_walk() {
+  if (files_handed_out - files_given == files.size()) return {.stepped = false};  // a failure needs a slot too
+  if (advance_next) {
+    // A listing being read on is its worker's until that is done: the walk does not look at it.
+    const job_ref read_on{false, read_on_slot};
+    if (!has_workers()) run_here_if_queued(read_on);
+    if (state(read_on) == job_state::queued || state(read_on) == job_state::running) {
+      return {.stepped = false, .listing_awaited = read_on_slot};
+    }
+    if (state(read_on) == job_state::done) {
+      change(read_on, job_state::done, job_state::unused);
+      listings[read_on_slot].read_on.reset();
+    }
+    next_system_call call = walk.next_call();
+    if (const std::optional<step_outcome> waits = wait_before(call)) return *waits;
+    const std::optional<std::size_t> entered_slot =
+        call.listed_ahead ? std::optional<std::size_t>(call.listed_ahead->slot) : std::nullopt;
+    const bool may_enter = call.kind == next_system_call::opens_subfolder;
+    const std::size_t depth_before = walk.depth();
+    call = {};  // the walk alone refers to what it enters
+    try {
+      walk.advance();
     } catch (const std::bad_alloc&) {
       throw;
     } catch (...) {
-      if (!hand_in_failure_or_raise()) return false;
+      // A subfolder that could not be entered holds its parent open no longer.
+      if (entered_slot) let_go_if_done_with(*entered_slot);
+      keep_failure_in_its_place();
+      return {};
     }
-    entry_done = true;
-    if (walk.entry().is_descended() && !room_for_readers(1) && !scorer->wait_until_taken()) return false;
-    advance_next = true;
+    advance_next = false;
+    if (entered_slot) let_go_if_done_with(*entered_slot);
+    // Only a folder entered or left has subfolders to offer that were not offered before.
+    if (walk.depth() > depth_before) ++folders_entered;
+    if (!has_workers() && walk.depth() > depth_before) start_worker();
+    if (may_enter || walk.depth() != depth_before) offer_subfolders();
   }
+  if (walk.at_end()) {
+    walk_is_over = true;
+    return {};
+  }
+  if (!has_room_to_hand_in(walk.entry())) return {.stepped = false};
+  try {
+    if (passes_filters_before_size(walk.entry(), rules)) hand_in_current_entry();
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (...) {
+    keep_failure_in_its_place();
+  }
+  advance_next = true;
+  return {};
 }
 
-// The walk's thread is busy from its start to its last hand-in: it lists and queries, which may
-// hold it in the system, and it looks at the stop at every entry.
-void scan_pipeline::shared_state::run_walk() noexcept {
-  walker_activity.begin_work();
-  bool entry_done = false;
-  std::exception_ptr failure;
-  try {
-    walk.on_descriptor_shortage([this] { scorer->wait_until_taken(); });
-    // Helpers score the files they find where the system has them cached, as long as reads do
-    // not wait for the device (a file's open alone may wait for it, and a reader's waits overlap)
-    // and the walk does not wait for them (the readers then score the rest side by side, not one
-    // helper one after another). Where reads wait, they ask the device for the files' first bytes
-    // instead, so that many reads are in flight ahead of the readers, which then find them cached
-    // or on their way.
-    walk.list_ahead_with(&*lister,
-                         {.score = [this](directory_entry& file, std::span<unsigned char> buffer, bool walk_waits) {
-                            if (scorer->reads_wait_for_device()) {
-                              ask_for_first_request(file);
-                            } else if (!walk_waits) {
-                              score_from_cache(file, buffer);
-                            }
-                          },
-                          .buffer_size = read_buffer_size,
-                          .most_files_per_folder = policy.files_scored_ahead_per_folder,
-                          .most_files_asked_for_per_folder = policy.files_asked_for_ahead_per_folder,
-                          .score_asked_for = score_from_cache,
-                          // Where helpers ask for files, helpers further ahead would leave each
-                          // subfolder before its files' bytes have come, and their tries to score
-                          // them from the cache would only cost processor time (a quarter more on
-                          // the cold small tree, the run no faster).
-                          .offers_as_it_takes = [this] { return !scorer->reads_wait_for_device(); }});
-    walk_until_stopped(entry_done);
-  } catch (const std::bad_alloc&) {
-    // Not a verdict while threads hold memory: the main thread goes on one by one from here.
-    walk_ran_out_of_memory = true;
-  } catch (...) {
-    failure = std::current_exception();
+// The oldest file, done: given out where it was selected, its failure raised in its place; null
+// for a file passed over by its size. A file that its worker could not open for want of a
+// descriptor, or could not score for want of memory, says nothing of the file: it is scored again
+// here, now that nothing is held ahead, as one by one would score it.
+const score_result* scan_pipeline::core::give_oldest() {
+  file_job& each = file_at(files_given);
+  change({true, files_given}, job_state::done, job_state::unused);
+  ++files_given;
+  file_bytes_ahead.fetch_sub(std::exchange(each.bytes_counted, 0), std::memory_order_relaxed);
+  if (each.failure) std::rethrow_exception(std::exchange(each.failure, nullptr));
+  if (each.ran_out_of_memory) make_room_for_rest();
+  if (each.ran_out_of_memory || each.file.result.lacked_descriptors) {
+    settle_everything_ahead();
+    each.file.result = score_result{.narrow_path = std::move(each.file.result.narrow_path)};
+    each.file.size_to_check = true;
+    score_prepared_file(each.file);
+    each.file.folder.reset();
   }
-  walk_entry_done = entry_done;
-  walk.list_ahead_with(nullptr);
-  walk.on_descriptor_shortage({});
-  walker_activity.end_work();  // from here on nothing can hold it
-  scorer->hand_in_end(failure);
-  walker_activity.mark_ended();
+  if (!each.file.is_selected) return nullptr;
+  give_narrow_path(each.file);
+  is_given_pending = true;
+  return &each.file.result;
+}
+
+// Every worker told to stop; one that waits ends and is joined, one busy is joined too, or left
+// behind where the run is over, so that a call that holds it in the system holds up nothing.
+void scan_pipeline::core::stop_workers(bool is_the_end) {
+  {
+    holding held(lock);
+    is_stopping = true;
+    publications.fetch_add(1, std::memory_order_release);
+    std::copy(worker_is_busy.begin(), worker_is_busy.end(), busy_at_the_stop.begin());
+  }
+  work_queued.notify_all();
+  // Stopped halfway for want of memory, every worker's memory goes back now.
+  const thread_memory_at_join memory = is_the_end && policy.process_ends_with_run
+                                           ? thread_memory_at_join::left_to_process_end
+                                           : thread_memory_at_join::let_go;
+  for (std::size_t worker = 0; worker < workers.size(); ++worker) {
+    if (is_the_end && busy_at_the_stop[worker]) {
+      workers[worker].leave_behind();
+    } else {
+      workers[worker].join(memory);
+    }
+  }
+  workers.clear();
+  workers_running.store(0, std::memory_order_relaxed);
+  pool_is_closed = true;
 }
 
 scan_pipeline::scan_pipeline(const native_path& target_folder, const scan_policy& policy,
                              const selection_rules& rules)
-    : state_(std::make_shared<shared_state>(target_folder, policy, rules)) {}
+    : core_(std::make_shared<core>(target_folder, policy, rules)) {
+  core& state = *core_;
+  state.read_on_slot = policy.folders_ahead;
+  state.slots_let_go.reserve(policy.folders_ahead);
+  state.let_go_slot = policy.folders_ahead + 1;
+  // A folder's close takes the system a few microseconds (more than listing a small one here), so
+  // the walk leaves the closes to the workers, in batches.
+  if (workers_for(policy) > 0) {
+    state.walk.on_leaving_folder([&state](std::shared_ptr<const open_folder>&& folder) noexcept {
+      state.hand_on_folder_left(std::move(folder));
+    });
+  }
+  {
+    holding held(state.lock);
+    for (std::size_t slot = policy.folders_ahead; slot-- > 0;) state.free_listing_slots.push_back(slot);
+    state.is_slot_in_use.assign(policy.folders_ahead, false);
+    state.slot_uses.assign(policy.folders_ahead + 1, 0);
+  }
+  if (workers_for(policy) > 0) {
+    state.descriptor_room_at_start = descriptor_room();
+    state.lists_ahead = address_space_left() >= policy.address_space_for_listing_ahead;
+  }
+  // Where a subfolder cannot be entered for want of a descriptor, everything ahead is let go and
+  // the walk tries once more, holding what one by one holds.
+  state.walk.on_descriptor_shortage([&state] { state.settle_everything_ahead(); });
+}
 
-// Every thread told to stop and woken first, so that none waits for another that will not come.
 scan_pipeline::~scan_pipeline() {
-  if (!threads_running_) return;
-  shared_state& state = *state_;
-  state.walk_stopping.store(true, std::memory_order_relaxed);
-  state.scorer->stop_taking();
-  const thread_memory_at_join memory =
-      state.policy.process_ends_with_run ? thread_memory_at_join::left_to_process_end : thread_memory_at_join::let_go;
-  end_or_leave_behind(state.walker, state.walker_activity, memory);
-  // A thread asleep takes a wake-up's time to end (a tenth of a millisecond or more on a virtual
-  // machine): the helpers and the readers are all told before any is waited for.
-  state.lister->ask_helpers_to_end();
-  state.scorer->ask_readers_to_end();
-  state.lister->end_helpers(true, memory);
-  state.scorer->end_readers(true, memory);
+  core_->stop_workers(true);
 }
 
 const score_result* scan_pipeline::next_scored() {
+  core& state = *core_;
+  if (state.is_given_pending) state.let_go_of_long_path();
+  state.is_given_pending = false;
   for (;;) {
-    switch (phase_) {
-      case phase::one_by_one_first: {
-        const bool hand_over = files_given_ >= state_->policy.files_read_first ||
-                               has_walked_enough_to_hand_over() ||
-                               (files_given_ > 0 && state_->one_by_one.result.waited_for_device);
-        if (hand_over && most_readers_for(state_->policy, false) > 0) {
-          phase_ = start_reading_ahead() ? phase::reading_ahead : phase::one_by_one_rest;
-          continue;
-        }
-        const score_result* given = next_one_by_one();
-        if (given == nullptr && phase_ == phase::one_by_one_first) continue;  // walked enough to hand over
-        return given;
+    try {
+      const bool has_file_out = state.files_given < state.files_handed_out;
+      if (has_file_out && state.is_done({true, state.files_given})) {
+        if (const score_result* given = state.give_oldest()) return given;
+        continue;
       }
-      case phase::one_by_one_rest:
-        return next_one_by_one();
-      case phase::reading_ahead:
-        return next_read_ahead();
-      case phase::draining:
-        return next_drained();
-      case phase::ended:
+      core::step_outcome step{.stepped = false};
+      if (!state.walk_is_over) step = state.step_walk();
+      if (step.stepped) continue;
+      if (!has_file_out && state.walk_is_over) {
+        state.let_go_of_listings_done_with();
         return nullptr;
+      }
+      if (has_file_out && state.is_oldest_the_main_threads() && state.run_here_if_queued({true, state.files_given})) {
+        continue;
+      }
+      state.wait_for_oldest_or(step.listing_awaited);
+    } catch (const std::bad_alloc&) {
+      // Not a verdict while workers hold memory: the rest is one by one, and this is tried again.
+      if (!make_room()) throw;
     }
   }
 }
 
-bool scan_pipeline::has_walked_enough_to_hand_over() const noexcept {
-  // Every name the walk has read counts, those it read past included.
-  return static_cast<std::int64_t>(state_->walk.names_read()) >= state_->policy.entries_walked_first &&
-         most_readers_for(state_->policy, false) > 0;
-}
-
-// Each file scored on this thread as soon as the walk selects it. Whatever the advance, the
-// filters or the scoring raise, the entry is done with: a call after it goes on with the next.
-const score_result* scan_pipeline::next_one_by_one() {
-  recursive_directory_iterator& walk = state_->walk;
-  file_to_score& file = state_->one_by_one;
-  for (;;) {
-    if (advance_first_) walk.advance();
-    advance_first_ = false;
-    if (walk.at_end()) {
-      phase_ = phase::ended;
-      return nullptr;
-    }
-    // Before the hand-over, the walk alone may be reason enough for it: the walk's thread then
-    // starts at this entry.
-    if (phase_ == phase::one_by_one_first && has_walked_enough_to_hand_over()) return nullptr;
-    advance_first_ = true;
-    if (!passes_filters_before_size(walk.entry(), state_->rules)) continue;
-    prepare_file(walk.entry(), file);
-    file.size_to_check = true;
-    score_prepared_file(file);
-    if (!file.is_selected) continue;  // passed over by its size
-    ++files_given_;
-    give_narrow_path(file);
-    return &file.result;
-  }
-}
-
-// The walk on a thread of its own from where it stands, with one reader to start with; false,
-// with nothing started and the walk where it was, where the walk's thread or a reader cannot be had.
-bool scan_pipeline::start_reading_ahead() {
-  shared_state& state = *state_;
-  state.one_by_one.folder.reset();  // its folder's descriptor is the window's to use now
-  state.descriptors.emplace(descriptor_room());
-  state.scorer.emplace(state.policy, score_on_reader);
-  state.scorer->reserve_path_room(2 * state.walk.entry().path.size() + 256);
-  if (state.one_by_one.result.waited_for_device) state.scorer->count_read_that_waited();
-  state.lister.emplace(
-      listing_limits_of(state.policy),
-      // Asked on the walk's thread only, which starts every reader and every helper. Helpers are
-      // not kept to the processors the readers leave: they score files as readers do, or ask the
-      // device for them where reads wait for it, and readers blocked on the device take none.
-      [&state] { return may_start_thread(state.policy); },
-      [&state](std::size_t listed_ahead) {
-        // The most readers, not those started: helpers ask this on their own threads.
-        return state.descriptors->fits(state.walk.open_listings(), 1, state.scorer->most_readers(), listed_ahead);
-      });
-  // The walk's current entry is done with: the walk's thread starts past it.
-  if (advance_first_) state.walk.advance();
-  advance_first_ = false;
-  state.scorer->start_readers(state_);
-  state.lister->keep_alive_while_helping(state_);
-  if (state.scorer->reader_count() == 0 || !may_start_thread(state.policy) ||
-      !state.walker.start([keep_alive = state_] { keep_alive->run_walk(); })) {
-    state.scorer->end_readers(false);
-    return false;
-  }
-  threads_running_ = true;
-  return true;
-}
-
-// Each file as soon as it and every file before it are scored, whatever the walk is doing.
-const score_result* scan_pipeline::next_read_ahead() {
-  shared_state& state = *state_;
-  for (;;) {
-    state.scorer->take_oldest(state.taken);
-    const taken_item& item = state.taken;
-    if (item.is_end && !item.failure && state.walk_ran_out_of_memory) {
-      make_room();
-      return next_scored();
-    }
-    if (const score_result* given = give_taken()) return given;
-    if (phase_ == phase::ended) return nullptr;
-  }
-}
-
-// The files left in the window once the threads have gone, then the walk here.
-const score_result* scan_pipeline::next_drained() {
-  shared_state& state = *state_;
-  bool was_scored = false;
-  while (state.scorer->take_oldest_left(state.taken, was_scored)) {
-    taken_item& item = state.taken;
-    if (!item.is_end && !was_scored && !item.failure) {
-      // Scored here as one by one would score it: what that raises is raised here.
-      score_prepared_file(item.file);
-    }
-    if (item.is_end && !item.failure) continue;  // the walk's thread stopped: the walk goes on here
-    if (const score_result* given = give_taken()) return given;
-  }
-  // Everything the threads held goes before the walk goes on.
-  state.scorer.reset();
-  taken_item emptied;
-  std::swap(state.taken, emptied);  // its storage freed: an empty one assigned would keep it
-  state.walk.set_aside_held_listings();  // what could not be set aside while the threads held memory
-  give_free_heap_back();
-  phase_ = state.walk.at_end() ? phase::ended : phase::one_by_one_rest;
-  if (state.failure_not_handed_in) std::rethrow_exception(std::exchange(state.failure_not_handed_in, nullptr));
-  return next_scored();
-}
-
-// The item just taken: its file where it was selected, its failure raised at its place, the end of
-// the walk; null for a file passed over by its size. A reader that ran out of memory says nothing
-// of its file, which is scored again here.
-const score_result* scan_pipeline::give_taken() {
-  taken_item& item = state_->taken;
-  const bool reader_ran_out_of_memory = !item.is_end && item.failure && is_out_of_memory(item.failure);
-  // Raised from the only reference left, so that the failure ends with its handling on this
-  // thread, never with the last thread to let the shared state go.
-  if (item.failure && !reader_ran_out_of_memory) std::rethrow_exception(std::exchange(item.failure, nullptr));
-  if (item.is_end) {
-    phase_ = phase::ended;
-    return nullptr;
-  }
-  if (!item.file.is_selected) return nullptr;  // passed over by its size: nothing is written
-  score_again_where_the_reader_lacked(item.file, reader_ran_out_of_memory);
-  if (!item.file.is_selected) return nullptr;
-  ++files_given_;
-  give_narrow_path(item.file);
-  return &item.file.result;
-}
-
-// The walk's thread stops where it stands (a walk waiting for room gives up), and every thread
-// ends and its buffer and stack are freed.
 bool scan_pipeline::make_room() {
-  if (!threads_running_) return false;
-  shared_state& state = *state_;
-  state.walk_stopping.store(true, std::memory_order_relaxed);
-  state.scorer->stop_taking();
-  state.walker.join();
-  threads_started_ = threads_started();
-  helpers_started_ = state.lister->helpers_started();
-  state.lister->drop_all();
-  // A helper held in the system keeps listing ahead alive until it ends; the rest goes now.
-  if (state.lister->end_helpers(true)) state.lister.reset();
-  state.scorer->end_readers(false);
-  threads_running_ = false;
-  went_back_ = true;
-  advance_first_ = state.walk_entry_done;
-  phase_ = phase::draining;
+  core& state = *core_;
+  if (!state.has_workers()) return false;
+  state.make_room_for_rest();
   return true;
+}
+
+void scan_pipeline::core::make_room_for_rest() {
+  if (!has_workers()) return;
+  stop_workers(false);
+  settle_everything_ahead();
+  went_back = true;
+  walk.set_aside_held_listings();
+  give_free_heap_back();
+}
+
+// The file last given out lets go of a path's storage that few paths need, so that what the
+// window keeps stays near what it holds now.
+void scan_pipeline::core::let_go_of_long_path() {
+  file_job& given = file_at(files_given - 1);
+  if (given.file.path.capacity() <= longest_path_kept && given.file.result.narrow_path.capacity() <= longest_path_kept) {
+    return;
+  }
+  given.file.path = {};
+  given.file.result.narrow_path = {};
 }
 
 unsigned scan_pipeline::threads_started() const noexcept {
-  if (!state_->scorer || !state_->lister) return threads_started_;
-  const unsigned walker = threads_running_ ? 1 : 0;
-  return walker + state_->scorer->readers_started() + state_->lister->helpers_started();
+  return core_->workers_started;
 }
 
-unsigned scan_pipeline::listing_helpers_started() const noexcept {
-  return state_->lister ? state_->lister->helpers_started() : helpers_started_;
+std::uint64_t scan_pipeline::folders_listed_ahead() const noexcept {
+  holding held(core_->lock);
+  return core_->folders_listed;
 }
 
 bool scan_pipeline::went_back_to_one_by_one() const noexcept {
-  return went_back_;
+  return core_->went_back;
 }
 
 }  // namespace queldrin

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// The concurrent scan: the walk, the readers and listing ahead behind one source of scored files,
-// which gives exactly what walking and scoring one file at a time gives, in the same order, raising
-// the same failure at the same place, whichever way the files were read.
+// The concurrent scan: the main thread walks and gives out every selected file, scored, in walk
+// order; a pool of workers scores the files and lists the folders ahead of it. It gives exactly
+// what walking and scoring one file at a time gives, raising the same failure at the same place.
 #pragma once
 
 #include <cstdint>
@@ -13,32 +13,36 @@
 
 namespace queldrin {
 
-// Who owns what, phase by phase. The main thread is the dialogue's; "the walk" is the one walk of
-// the run, which lives, with everything the threads touch, in one block that every thread keeps
-// alive for as long as it runs.
-//
-// | phase            | the walk                        | files are scored by           | threads              |
-// |------------------|---------------------------------|-------------------------------|----------------------|
-// | one by one first | the main thread's               | the main thread, in its turn  | none                 |
-// | hand-over        | passes to the walk's thread     | -                             | the walk's, 1 reader |
-// | reading ahead    | the walk's thread's: it lists,  | the readers, a window of 64   | readers grow as      |
-// |                  | types and hands in; helpers     | files ahead; the main thread  | readers_wanted says; |
-// |                  | walk subfolders whole ahead     | takes them in walk order      | helpers as needed    |
-// | a shortage       | descriptors: the walk lets the window empty and hands files in one at a time, |
-// |                  | listings ahead dropped first. Memory (the walk's, the dialogue's; a reader's   |
-// |                  | file is scored again here): the walk's thread stops where it stands, every     |
-// |                  | thread ends and its buffer and stack are freed, the files left in the window   |
-// |                  | are given out in order (scored here where no reader got to them), and the walk |
-// |                  | goes back to the main thread                                                   |
-// | one by one rest  | the main thread's               | the main thread, in its turn  | none left            |
-// | the end          | every thread told to stop and woken; one that waits ends and is joined; one    |
-// |                  | busy in the system (an open, a listing, a read) is left behind to end by       |
-// |                  | itself, holding the block, so nothing it touches is freed under it             |
-//
-// The hand-over happens after policy.files_read_first files or policy.entries_walked_first entries,
-// or at once after a file whose first read waited for the device; never where the policy allows no
-// reader. A thread that cannot be had is one the scan does without; where the walk's thread cannot
-// be had, the rest is one by one.
+// The one flow, and who owns what:
+// - The main thread owns the walk and everything given out. It hands out jobs in walk order: each
+//   selected file, as it is walked, to be scored; each subfolder the walk will enter soon, to be
+//   listed (opened, its names read), which then offers its own first subfolders; the next read of
+//   a listing, where the walk needs it while files are out; and the folders the walk has left, to
+//   be closed. Listings are taken in walk order, files first come, first served. A job is queued,
+//   then running (on a worker, or on the main thread), then done; only the thread that runs it
+//   touches what it works on, from when it takes it to done.
+// - Files are given out from a window of policy.files_ahead in walk order: the oldest once it is
+//   done. The main thread runs the oldest file itself where no worker has taken it, and the job
+//   of a listing where no file is out, so that with no worker at all the run is one by one: the
+//   same calls in the same order. While files are out, it asks the system for nothing that may
+//   wait for a device (opening a folder, reading a listing): a worker does that, and the main
+//   thread gives out every file done meanwhile.
+// - One lock (`core::lock`) guards the queues, the listing slots and what they hold in all, what
+//   each worker is doing, and the stop. A job's state is a word of its own, changed only by the
+//   thread whose turn it says, and from queued to running by a claim that one thread alone wins;
+//   every change is checked in Debug and sanitizer builds. One condition wakes the workers, one
+//   the main thread; each spins a few tens of microseconds before it sleeps, and the lock is tried
+//   a while before its taker sleeps.
+// - Bounds: the window, policy.folders_ahead listings and policy.bytes_ahead bytes of paths and
+//   names; one descriptor per worker and per listing ahead, beside the walk's own, and only while
+//   the descriptors the process had left at the start hold them all; else files are scored one at
+//   a time here, with nothing ahead, as one by one. A folder or file not opened for want of a
+//   descriptor is opened again once everything ahead is let go. Under a tight address-space limit
+//   nothing is listed ahead.
+// - A shortage of memory stops the pool: every worker is joined, everything ahead let go, and
+//   the jobs left are the main thread's, one by one. At the end, the workers are told to stop; one
+//   that waits is joined, one busy in the system is left behind to end by itself, holding the
+//   state it touches.
 class scan_pipeline {
  public:
   // Raises "recursive_directory_iterator::recursive_directory_iterator" when the folder cannot be
@@ -56,38 +60,21 @@ class scan_pipeline {
   // the entry after the failure.
   const score_result* next_scored();
 
-  // Where memory has run out outside the scan while its threads hold some: the walk's thread is
-  // stopped where it stands and every thread ended and its memory freed; the files already handed
-  // to the readers are then given out in their order (scored here where no reader got to them)
-  // before the walk goes on here. False where no thread was running, so nothing was freed.
+  // Where memory has run out outside the scan while its workers hold some: every worker is ended
+  // and its memory freed, and everything listed ahead let go; the rest is one by one. False where
+  // no worker was running, so nothing was freed.
   bool make_room();
 
-  // What the scan has started so far, for the tests: threads in all (the walk's, the readers, the
-  // listing helpers), and whether it went back to one by one after a shortage of memory.
+  // What the scan has done so far, for the tests: workers started, folders listed ahead, and
+  // whether it went back to one by one after a shortage of memory.
   unsigned threads_started() const noexcept;
-  unsigned listing_helpers_started() const noexcept;
+  std::uint64_t folders_listed_ahead() const noexcept;
   bool went_back_to_one_by_one() const noexcept;
 
+  struct core;
+
  private:
-  struct shared_state;
-  enum class phase { one_by_one_first, reading_ahead, draining, one_by_one_rest, ended };
-
-  const score_result* next_one_by_one();
-  // Entries enough walked one by one for the hand-over, where the policy allows a reader.
-  bool has_walked_enough_to_hand_over() const noexcept;
-  const score_result* next_read_ahead();
-  const score_result* next_drained();
-  const score_result* give_taken();
-  bool start_reading_ahead();
-
-  std::shared_ptr<shared_state> state_;
-  phase phase_ = phase::one_by_one_first;
-  std::int64_t files_given_ = 0;
-  bool advance_first_ = false;  // one by one: the walk's current entry is done with
-  bool went_back_ = false;
-  bool threads_running_ = false;  // started, and not yet ended
-  unsigned threads_started_ = 0;   // counted as they ended
-  unsigned helpers_started_ = 0;
+  std::shared_ptr<core> core_;
 };
 
 }  // namespace queldrin

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// The pipeline against scanning one by one: the same files, scores and failure at every reader and
-// helper count, under descriptor limits, when its threads are let go halfway, and with every thread
-// ended once it is gone. The dialogue's longest sleep never ends here, so a lost wake-up hangs.
+// The pipeline against scanning one by one: the same files, scores and failure at every worker
+// count, under descriptor limits, when its workers are let go halfway, and with every worker ended
+// once it is gone. No wait of the scan ends unless it is woken, so a lost wake-up hangs.
 #include "pipeline/scan_pipeline.h"
 
 #include <gtest/gtest.h>
@@ -28,7 +28,7 @@ struct pipeline_record {
   std::vector<std::string> files;
   std::string ending;
   unsigned threads_started = 0;
-  unsigned listing_helpers_started = 0;
+  std::uint64_t folders_listed_ahead = 0;
   bool went_back = false;
 };
 
@@ -52,7 +52,7 @@ pipeline_record run_pipeline(const std::string& folder, const scan_policy& polic
     }
     record.ending = "end";
     record.threads_started = pipeline.threads_started();
-    record.listing_helpers_started = pipeline.listing_helpers_started();
+    record.folders_listed_ahead = pipeline.folders_listed_ahead();
     record.went_back = pipeline.went_back_to_one_by_one();
   } catch (const filesystem_operation_error& error) {
     record.ending = error.operation() + ": " + error.code().message();
@@ -62,13 +62,9 @@ pipeline_record run_pipeline(const std::string& folder, const scan_policy& polic
 
 constexpr scan_policy one_by_one{.processors = 1};
 
-// Reading ahead with so many readers at most, and helpers as the processors allow: as many
-// processors again beside the readers and the two threads of the walk and the dialogue.
-scan_policy reading_ahead(unsigned readers, std::int64_t files_read_first) {
-  return {.processors = 2 * readers + 2,
-          .files_read_first = files_read_first,
-          .most_readers = readers,
-          .consumer_longest_sleep = std::chrono::microseconds{0}};
+// So many workers, with so many files ahead of the one given out at most.
+scan_policy with_workers(unsigned workers, std::size_t files_ahead = scan_policy{}.files_ahead) {
+  return {.processors = workers + 1, .most_workers = workers, .files_ahead = files_ahead};
 }
 
 std::string difference(const pipeline_record& ahead, const pipeline_record& plain) {
@@ -108,7 +104,7 @@ void write_tree(const testing::temp_tree& tree, std::uint32_t seed) {
   }
 }
 
-TEST(ScanPipelineTest, EveryReaderAndHelperCountGivesWhatOneByOneGives) {
+TEST(ScanPipelineTest, EveryWorkerCountGivesWhatOneByOneGives) {
   for (std::uint32_t seed = 1; seed <= 3; ++seed) {
     const testing::temp_tree tree;
     write_tree(tree, seed);
@@ -116,16 +112,14 @@ TEST(ScanPipelineTest, EveryReaderAndHelperCountGivesWhatOneByOneGives) {
     const pipeline_record plain = run_pipeline(folder, one_by_one);
     ASSERT_EQ(plain.ending, "end");
     EXPECT_EQ(plain.threads_started, 0U) << "one processor starts no thread";
-    for (const unsigned readers : {1U, 2U, 4U, 8U}) {
-      for (const std::int64_t files_read_first : {0, 7}) {
-        const pipeline_record ahead = run_pipeline(folder, reading_ahead(readers, files_read_first));
-        EXPECT_EQ(difference(ahead, plain), "") << "seed " << seed << ", " << readers << " readers, "
-                                                << files_read_first << " first";
-        EXPECT_GE(ahead.threads_started, 2U) << "the walk's thread and a reader";
+    for (const unsigned workers : {1U, 2U, 4U, 14U}) {
+      for (const std::size_t files_ahead : {std::size_t{256}, std::size_t{3}}) {
+        const pipeline_record ahead = run_pipeline(folder, with_workers(workers, files_ahead));
+        EXPECT_EQ(difference(ahead, plain), "") << "seed " << seed << ", " << workers << " workers, " << files_ahead
+                                                << " files ahead";
+        EXPECT_GE(ahead.threads_started, 1U);
 #if defined(__linux__) && !defined(QUELDRIN_LISTING_TYPES_UNKNOWN)
-        if (readers >= 2) {
-          EXPECT_GT(ahead.listing_helpers_started, 0U) << "sibling folders are walked ahead";
-        }
+        EXPECT_GT(ahead.folders_listed_ahead, 0U) << "subfolders are listed ahead";
 #endif
       }
     }
@@ -150,21 +144,20 @@ TEST(ScanPipelineTest, EverLongerPathsGiveWhatOneByOneGives) {
   const pipeline_record plain = run_pipeline(folder, one_by_one);
   ASSERT_EQ(plain.ending, "end");
   ASSERT_EQ(plain.files.size(), 40U);
-  for (const unsigned readers : {1U, 4U}) {
-    for (const std::int64_t files_read_first : {0, 7}) {
-      EXPECT_EQ(difference(run_pipeline(folder, reading_ahead(readers, files_read_first)), plain), "")
-          << readers << " readers, " << files_read_first << " first";
+  for (const unsigned workers : {1U, 4U}) {
+    for (const std::size_t files_ahead : {std::size_t{256}, std::size_t{3}}) {
+      EXPECT_EQ(difference(run_pipeline(folder, with_workers(workers, files_ahead)), plain), "")
+          << workers << " workers, " << files_ahead << " files ahead";
     }
   }
 }
 #endif
 
-// A tree of folders and no selected file hands over to the threads once enough entries are walked,
-// so that helpers share the walk; one of few entries never does. A file only at the end of a long
-// walk, and one among folders walked ahead with their own subfolders, come out as one by one.
-TEST(ScanPipelineTest, TheWalkAloneHandsOverOnceItHasWalkedEnough) {
+// A tree of folders and no selected file is listed ahead all the same; a file only at the end of a
+// long walk, and one among folders listed ahead with their own subfolders, come out as one by one.
+TEST(ScanPipelineTest, FoldersAloneAreListedAhead) {
   const testing::temp_tree tree;
-  for (int folder = 0; folder < 12; ++folder) {
+  for (int folder = 0; folder < 40; ++folder) {
     for (int sub = 0; sub < 3; ++sub) {
       for (int entry = 0; entry < 6; ++entry) {
         std::string relative = "d";  // appended part by part: GCC 12 misreads a chain of + here
@@ -182,16 +175,12 @@ TEST(ScanPipelineTest, TheWalkAloneHandsOverOnceItHasWalkedEnough) {
   const std::string folder = tree.root().string();
   const pipeline_record plain = run_pipeline(folder, one_by_one);
   ASSERT_EQ(plain.files.size(), 1U);
-  scan_policy policy = reading_ahead(4, 16);
-  policy.entries_walked_first = 20;
-  const pipeline_record ahead = run_pipeline(folder, policy);
+  const pipeline_record ahead = run_pipeline(folder, with_workers(4));
   EXPECT_EQ(difference(ahead, plain), "");
-  EXPECT_GE(ahead.threads_started, 2U) << "handed over with no file given";
 #if defined(__linux__) && !defined(QUELDRIN_LISTING_TYPES_UNKNOWN)
-  EXPECT_GT(ahead.listing_helpers_started, 0U) << "sibling folders are walked ahead";
+  EXPECT_GE(ahead.threads_started, 1U) << "workers for the listings alone";
+  EXPECT_GT(ahead.folders_listed_ahead, 40U) << "subfolders are listed ahead";
 #endif
-  policy.entries_walked_first = 100000;
-  EXPECT_EQ(run_pipeline(folder, policy).threads_started, 0U) << "a walk too short to hand over";
 }
 
 // The selection rules read ahead as one by one: the extension in any case, names passed over.
@@ -205,8 +194,8 @@ TEST(ScanPipelineTest, SelectionRulesGiveWhatOneByOneGives) {
   const pipeline_record plain = run_pipeline(folder, one_by_one, 0, rules);
   ASSERT_EQ(plain.ending, "end");
   EXPECT_GT(plain.files.size(), 30U);
-  for (const unsigned readers : {1U, 4U}) {
-    EXPECT_EQ(difference(run_pipeline(folder, reading_ahead(readers, 3), 0, rules), plain), "") << readers << " readers";
+  for (const unsigned workers : {1U, 4U}) {
+    EXPECT_EQ(difference(run_pipeline(folder, with_workers(workers, 3), 0, rules), plain), "") << workers << " workers";
   }
   for (const std::string& file : plain.files) {
     EXPECT_EQ(file.find(folder + "/a/"), std::string::npos) << file;
@@ -214,11 +203,10 @@ TEST(ScanPipelineTest, SelectionRulesGiveWhatOneByOneGives) {
   }
 }
 
-// A dialogue slower than the walk: the walk waits for it to take what it handed in, and the
-// subfolders it gave wait with it unless helpers walk them meanwhile; every folder holds more files
-// than the window, so the walk waits in each. The same files come out as one by one, though the
-// walk waits for room over and over (a lost wake-up there hangs).
-TEST(ScanPipelineTest, HelpersWalkTheSubfoldersWhileTheWalkWaitsForTheDialogue) {
+// A dialogue slower than the workers: every folder holds more files than the window, so the walk
+// waits for room in each, over and over, while the workers list the folders ahead. The same files
+// come out as one by one (a lost wake-up there hangs).
+TEST(ScanPipelineTest, WorkersListTheFoldersAheadWhileTheDialogueIsSlow) {
   const testing::temp_tree tree;
   for (int folder = 0; folder < 12; ++folder) {
     for (int entry = 0; entry < 80; ++entry) {
@@ -233,7 +221,7 @@ TEST(ScanPipelineTest, HelpersWalkTheSubfoldersWhileTheWalkWaitsForTheDialogue) 
   const std::string folder = tree.root().string();
   const pipeline_record plain = run_pipeline(folder, one_by_one);
   const testing::watchdog guard("a slow dialogue over " + folder);
-  scan_policy policy = reading_ahead(2, 0);  // four helpers at most
+  const scan_policy policy = with_workers(2, 16);
   pipeline_record ahead;
   scan_pipeline pipeline(narrow_to_native(folder), policy, {});
   while (const score_result* result = pipeline.next_scored()) {
@@ -243,21 +231,21 @@ TEST(ScanPipelineTest, HelpersWalkTheSubfoldersWhileTheWalkWaitsForTheDialogue) 
   ahead.ending = "end";
   EXPECT_EQ(difference(ahead, plain), "");
 #if defined(__linux__) && !defined(QUELDRIN_LISTING_TYPES_UNKNOWN)
-  EXPECT_GT(pipeline.listing_helpers_started(), 1U) << "the walk's waits for room start helpers";
+  EXPECT_GT(pipeline.folders_listed_ahead(), 1U) << "the folders ahead are listed";
 #endif
 }
 
-// Threads let go halfway: the files already handed to the readers come out in their order, the
-// rest one by one, the same as one by one all along.
+// Workers let go halfway: the files already handed to them come out in their order, the rest one
+// by one, the same as one by one all along.
 TEST(ScanPipelineTest, ThreadsLetGoHalfwayLeaveTheRunAsOneByOne) {
   const testing::temp_tree tree;
   write_tree(tree, 4);
   const std::string folder = tree.root().string();
   const pipeline_record plain = run_pipeline(folder, one_by_one);
-  for (const std::size_t after : {1U, 17U, 40U, 90U}) {
-    for (const unsigned readers : {1U, 4U}) {
-      const pipeline_record let_go = run_pipeline(folder, reading_ahead(readers, 0), after);
-      EXPECT_EQ(difference(let_go, plain), "") << readers << " readers let go after " << after << " files";
+  for (const std::size_t after : {20U, 40U, 90U}) {
+    for (const unsigned workers : {1U, 4U}) {
+      const pipeline_record let_go = run_pipeline(folder, with_workers(workers), after);
+      EXPECT_EQ(difference(let_go, plain), "") << workers << " workers let go after " << after << " files";
       EXPECT_TRUE(let_go.went_back) << after;
     }
   }
@@ -276,21 +264,21 @@ TEST(ScanPipelineTest, NoThreadOutlivesThePipeline) {
   const testing::temp_tree tree;
   write_tree(tree, 5);
   // A first run starts whatever threads of their own the runtimes start once (a sanitizer's).
-  static_cast<void>(run_pipeline(tree.root().string(), reading_ahead(4, 0)));
+  static_cast<void>(run_pipeline(tree.root().string(), with_workers(4)));
   const unsigned before = threads_of_this_process();
-  const pipeline_record completed = run_pipeline(tree.root().string(), reading_ahead(4, 0));
-  EXPECT_GE(completed.threads_started, 2U);
+  const pipeline_record completed = run_pipeline(tree.root().string(), with_workers(4));
+  EXPECT_GE(completed.threads_started, 1U);
   EXPECT_EQ(threads_of_this_process(), before) << "after a walk to its end";
 
   tree.write("a/zz-locked.exe", {0x4D});
   ::chmod(tree.path("a/zz-locked.exe").c_str(), 0);
   const std::string said = testing::run_unprivileged_saying([&]() -> std::string {
     const unsigned child_before = threads_of_this_process();
-    const pipeline_record ended = run_pipeline(tree.root().string(), reading_ahead(4, 0));
+    const pipeline_record ended = run_pipeline(tree.root().string(), with_workers(4));
     if (ended.files.empty() || ended.files.back().find(" not opened") == std::string::npos) {
       return "the run did not end at the locked file";
     }
-    // A reader busy with a later file when the run ended is left to end by itself, at once.
+    // A worker busy with a later file when the run ended is left to end by itself, at once.
     for (int waited = 0; waited < 1000 && threads_of_this_process() != child_before; ++waited) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -299,28 +287,28 @@ TEST(ScanPipelineTest, NoThreadOutlivesThePipeline) {
   EXPECT_EQ(said, "");
 }
 
-// Under every descriptor limit from where one by one just fails to where reading ahead has room,
-// listing ahead and reading ahead give what one by one gives.
+// Under every descriptor limit from where one by one just fails to where the workers have room,
+// listing ahead and scoring ahead give what one by one gives.
 TEST(ScanPipelineTest, DescriptorLimitsChangeNothing) {
   const testing::temp_tree tree;
   write_tree(tree, 6);
   const std::string folder = tree.root().string();
   const std::string said = testing::run_unprivileged_saying([&]() -> std::string {
     const rlim_t open_now = testing::descriptors_open_now();
-    unsigned most_helpers = 0;
+    std::uint64_t most_listed_ahead = 0;
     for (rlim_t room = 2; room <= 30; ++room) {
       if (!testing::limit_descriptors_to(open_now + room)) return "no limit could be set";
       const pipeline_record plain = run_pipeline(folder, one_by_one);
-      for (const unsigned readers : {2U, 8U}) {
-        const pipeline_record ahead = run_pipeline(folder, reading_ahead(readers, 0));
+      for (const unsigned workers : {2U, 8U}) {
+        const pipeline_record ahead = run_pipeline(folder, with_workers(workers));
         if (std::string differs = difference(ahead, plain); !differs.empty()) {
-          return std::to_string(room) + " descriptors of room, " + std::to_string(readers) + " readers: " + differs;
+          return std::to_string(room) + " descriptors of room, " + std::to_string(workers) + " workers: " + differs;
         }
-        most_helpers = std::max(most_helpers, ahead.listing_helpers_started);
+        most_listed_ahead = std::max(most_listed_ahead, ahead.folders_listed_ahead);
       }
     }
 #if !defined(QUELDRIN_LISTING_TYPES_UNKNOWN)
-    if (most_helpers == 0) return "no listing helper started at any limit";
+    if (most_listed_ahead == 0) return "no folder listed ahead at any limit";
 #endif
     return {};
   });
@@ -329,10 +317,8 @@ TEST(ScanPipelineTest, DescriptorLimitsChangeNothing) {
 #endif
 
 #if !defined(_WIN32)
-// Every file's pages dropped before each run, so that reads wait for the device: helpers then ask
-// the device for the files they keep and score from the cache what has come by the time they
-// leave a subfolder, readers beyond the processors wait for their turn, and every file still
-// comes out as one by one gives it.
+// Every file's pages dropped before each run, so that reads wait for the device and later files
+// are read exactly: every file still comes out as one by one gives it.
 TEST(ScanPipelineTest, FilesReadFromTheDeviceGiveWhatOneByOneGives) {
   const testing::temp_tree tree;
   write_tree(tree, 7);
@@ -346,18 +332,18 @@ TEST(ScanPipelineTest, FilesReadFromTheDeviceGiveWhatOneByOneGives) {
   };
   const pipeline_record plain = run_pipeline(folder, one_by_one);
   // Which files have come into the cache by then is the device's timing: several runs each.
-  for (const unsigned readers : {2U, 8U, 2U, 8U, 2U, 8U}) {
+  for (const unsigned workers : {2U, 8U, 2U, 8U, 2U, 8U}) {
     if (!drop_every_file()) GTEST_SKIP() << "this file system keeps every file's pages in memory";
-    const pipeline_record ahead = run_pipeline(folder, reading_ahead(readers, 0));
-    EXPECT_EQ(difference(ahead, plain), "") << readers << " readers";
+    const pipeline_record ahead = run_pipeline(folder, with_workers(workers));
+    EXPECT_EQ(difference(ahead, plain), "") << workers << " workers";
   }
-  // A file asked for holds a descriptor while it is asked for: under a few descriptors of room the
-  // run is still the one by one run under the same limit (read after it, from the cache).
+  // Under a few descriptors of room the run is still the one by one run under the same limit
+  // (read after it, from the cache).
   for (const rlim_t room : {rlim_t{4}, rlim_t{8}, rlim_t{16}}) {
     if (!drop_every_file()) GTEST_SKIP() << "this file system keeps every file's pages in memory";
     const std::string said = testing::run_unprivileged_saying([&]() -> std::string {
       if (!testing::limit_descriptors_to(testing::descriptors_open_now() + room)) return "no limit could be set";
-      const pipeline_record ahead = run_pipeline(folder, reading_ahead(8, 0));
+      const pipeline_record ahead = run_pipeline(folder, with_workers(8));
       const pipeline_record plain_here = run_pipeline(folder, one_by_one);
       return difference(ahead, plain_here);
     });

@@ -17,9 +17,7 @@ namespace queldrin {
 // lacked_descriptors: the open failed because the process or the system had no descriptor left,
 // which says nothing of the file itself.
 // too_large: opened, and its size was at or above the location's size limit, so nothing was read.
-// would_wait: read only from the cache, a read would have waited for the device, or failed, or the
-// platform cannot read so; nothing of the file is known.
-enum class read_outcome { read_done, open_failed, lacked_descriptors, read_failed, too_large, would_wait };
+enum class read_outcome { read_done, open_failed, lacked_descriptors, read_failed, too_large };
 
 // Takes one chunk; gives how many bytes it wants next, or 0 once it needs no more of the file.
 using chunk_consumer = std::function<std::size_t(std::span<const unsigned char> chunk)>;
@@ -35,9 +33,6 @@ struct file_location {
   // asked_at_open bytes, and to read nothing ahead of the reads beyond them.
   bool reads_wait_for_device = false;
   std::size_t asked_at_open = 0;
-  // Every read is served from the system's cache or not made at all (would_wait), so that a thread
-  // that must not wait for the device can read what is cached.
-  bool only_from_cache = false;
 };
 
 // Opens the file for reading only, compares its size with the size limit, hands the chunks read to
@@ -54,11 +49,5 @@ struct file_location {
 read_outcome read_file(const file_location& location, std::span<unsigned char> buffer,
                        std::size_t first_request, const chunk_consumer& consume, bool& waited_for_device,
                        std::error_code& failure);
-
-// Opens the file and asks the system for its first asked_at_open bytes, without waiting for them,
-// so that a later read_file of it finds them cached or on their way; reads nothing and closes it.
-// A file that cannot be opened, or that is not a regular file below the size limit, is left alone.
-// Does nothing where the platform cannot ask so.
-void ask_for_first_bytes(const file_location& location) noexcept;
 
 }  // namespace queldrin

@@ -69,22 +69,6 @@ ssize_t read_first(int descriptor, unsigned char* data, std::size_t size, bool& 
   return ::read(descriptor, data, size);
 }
 
-#if defined(__linux__) && defined(RWF_NOWAIT)
-constexpr bool can_read_only_from_cache = true;
-
-ssize_t read_from_cache(int descriptor, unsigned char* data, std::size_t size) {
-  iovec request{data, size};
-  return ::preadv2(descriptor, &request, 1, -1, RWF_NOWAIT);
-}
-#else
-constexpr bool can_read_only_from_cache = false;
-
-ssize_t read_from_cache(int, unsigned char*, std::size_t) {
-  errno = EOPNOTSUPP;
-  return -1;
-}
-#endif
-
 // Opens the file into opened and checks what was opened: read_done where it is a regular file
 // below the size limit, ready to be read.
 read_outcome open_to_read(const file_location& location, descriptor_owner& opened, std::error_code& failure) {
@@ -105,17 +89,9 @@ read_outcome open_to_read(const file_location& location, descriptor_owner& opene
 
 }  // namespace
 
-void ask_for_first_bytes(const file_location& location) noexcept {
-  descriptor_owner opened;
-  std::error_code failure;
-  if (open_to_read(location, opened, failure) != read_outcome::read_done) return;
-  ask_for_what_is_read(opened.descriptor, location.asked_at_open);
-}
-
 read_outcome read_file(const file_location& location, std::span<unsigned char> buffer,
                        std::size_t first_request, const chunk_consumer& consume, bool& waited_for_device,
                        std::error_code& failure) {
-  if (location.only_from_cache && !can_read_only_from_cache) return read_outcome::would_wait;
   descriptor_owner opened;
   if (const read_outcome outcome = open_to_read(location, opened, failure); outcome != read_outcome::read_done) {
     return outcome;
@@ -129,14 +105,11 @@ read_outcome read_file(const file_location& location, std::span<unsigned char> b
     std::size_t filled = 0;
     while (filled < request) {
       unsigned char* const rest = buffer.data() + filled;
-      const ssize_t count = location.only_from_cache ? read_from_cache(descriptor, rest, request - filled)
-                            : is_first && filled == 0 ? read_first(descriptor, rest, request, waited_for_device)
-                                                      : ::read(descriptor, rest, request - filled);
+      const ssize_t count = is_first && filled == 0 ? read_first(descriptor, rest, request, waited_for_device)
+                                                    : ::read(descriptor, rest, request - filled);
       if (count == 0) break;  // the end of the file
       if (count < 0) {
         if (errno == EINTR) continue;
-        // A failure is left to a read that may wait, which meets it in its own time.
-        if (location.only_from_cache) return read_outcome::would_wait;
         failure.assign(errno, std::generic_category());
         return read_outcome::read_failed;
       }

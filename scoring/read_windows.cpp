@@ -25,8 +25,6 @@ read_outcome read_file(const file_location& location, std::span<unsigned char> b
     failure.assign(static_cast<int>(::GetLastError()), std::system_category());
     return outcome;
   };
-  // Win32 cannot say that a read would wait for the device without making it.
-  if (location.only_from_cache) return read_outcome::would_wait;
   if (has_embedded_nul(location.path)) {
     failure.assign(ERROR_INVALID_NAME, std::system_category());
     return read_outcome::open_failed;
@@ -66,6 +64,5 @@ read_outcome read_file(const file_location& location, std::span<unsigned char> b
 }
 
 // Folders are not walked ahead here, so nothing would ask.
-void ask_for_first_bytes(const file_location&) noexcept {}
 
 }  // namespace queldrin

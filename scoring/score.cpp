@@ -88,32 +88,7 @@ void prepare_file(const directory_entry& entry, file_to_score& file) {
   file.name_start = entry.name_start;
   file.folder = entry.folder;
   file.size_to_check = false;
-  file.was_asked_for = entry.scored.is_asked_for;
   file.is_selected = true;
-}
-
-void score_from_cache(directory_entry& file, std::span<unsigned char> read_buffer) noexcept {
-  file_location location{file.path, file.name_start, file.folder.get(), max_scan_size, false, 0};
-  location.only_from_cache = true;
-  std::uint64_t pair_score = 0;
-  std::uint64_t bytes_read = 0;
-  bool waited_for_device = false;
-  std::error_code failure;  // a failure is met again by the file's own reader
-  try {
-    if (read_and_score(location, read_buffer, pair_score, bytes_read, waited_for_device, failure) !=
-        read_outcome::read_done) {
-      return;
-    }
-  } catch (...) {
-    return;  // the platform's open had no memory: scored as any other
-  }
-  file.scored = {.is_scored = true, .pair_score = pair_score, .bytes_read = bytes_read};
-}
-
-void ask_for_first_request(directory_entry& file) noexcept {
-  file_location location{file.path, file.name_start, file.folder.get(), max_scan_size, true, asked_for_at_the_open};
-  ask_for_first_bytes(location);
-  file.scored.is_asked_for = true;
 }
 
 // The size filter, where it is still to be applied, is applied to the opened file, which spares a
@@ -147,12 +122,5 @@ void score_prepared_file(file_to_score& file, std::span<unsigned char> read_buff
   }
   set_score(result, pair_score, bytes_read);
 }
-
-void take_score_from_cache(const scored_ahead& scored, file_to_score& file) noexcept {
-  file.result.opened = true;
-  set_score(file.result, scored.pair_score, scored.bytes_read);
-  file.size_to_check = false;
-}
-
 
 }  // namespace queldrin

@@ -36,8 +36,8 @@ struct score_result {
 // requests are sized to decide (see score.cpp), so a larger buffer would never be filled.
 inline constexpr std::size_t read_buffer_size = 50001;
 
-// A selected file made ready to be scored on any thread, with everything a reader needs to open
-// it, so that nothing on the reader's way can raise: the result it fills in, its narrow path
+// A selected file made ready to be scored on any thread, with everything a worker needs to open
+// it, so that nothing on the worker's way can raise: the result it fills in, its narrow path
 // already set where making it is a conversion (the one step that can raise), its native path, and
 // the open folder that it is opened relative to where the platform can, which stays open until
 // this is dropped.
@@ -50,7 +50,6 @@ struct file_to_score {
   // Reads have been seen to wait for the device: the system is asked for the pages the requests can
   // need at the open, and reads no further ahead of its own.
   bool reads_wait_for_device = false;
-  bool was_asked_for = false;  // its first bytes asked for ahead of its reader (ask_for_first_request)
   bool is_selected = true;     // false once the size filter has passed the file over
   std::exception_ptr narrow_failure;  // the path has no narrow form: raised once the file is selected
 };
@@ -80,20 +79,6 @@ inline void give_narrow_path(file_to_score& file) noexcept {
 // memory it cannot have (bad_alloc), what a failed size query raises ("file_size"), and then the
 // kept failure to make the narrow form.
 void score_prepared_file(file_to_score& file, std::span<unsigned char> read_buffer);
-
-// A plain regular file listed by the walk (its type the listing's), scored into file.scored where
-// every byte it needs is in the system's cache and it is below the size limit; otherwise nothing
-// is set, and the file is to be scored as any other, which meets whatever kept it from this. Never
-// waits for the device, never raises; calls for different files may overlap.
-void score_from_cache(directory_entry& file, std::span<unsigned char> read_buffer) noexcept;
-
-// The same file, where reads wait for the device: its first request is asked of the device now,
-// so that its reader, later, finds it cached or on its way, and the file is marked asked for,
-// whatever came of it. Never waits for the device to read it (its open alone may), never raises.
-void ask_for_first_request(directory_entry& file) noexcept;
-
-// A file prepared from an entry scored that way, given that score as its result.
-void take_score_from_cache(const scored_ahead& scored, file_to_score& file) noexcept;
 
 // The same through the process's one shared buffer: calls must run one after another.
 void score_prepared_file(file_to_score& file);

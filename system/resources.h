@@ -17,7 +17,7 @@ std::size_t descriptor_room();
 void raise_descriptor_limit();
 
 // Grows the process's table of open files, once, to cover the descriptors a deep walk and the
-// readers may hold: the table is shared by every thread, and growing it while threads run makes
+// workers may hold: the table is shared by every thread, and growing it while threads run makes
 // the grower wait for all of them. Call before starting threads; does nothing where there is no
 // such table.
 void reserve_descriptor_table();
@@ -30,6 +30,9 @@ void bound_heaps_among_threads();
 // address space the threads took is there again for what follows.
 void give_free_heap_back() noexcept;
 
+// The address space this process may still take under its limit (RLIMIT_AS), SIZE_MAX where none
+// is set or the system cannot tell.
+std::size_t address_space_left() noexcept;
 // Whether this much memory can be had now; it is handed straight back.
 bool has_memory_left(std::size_t size) noexcept;
 

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 
 #include "system/resources.h"
 
@@ -66,7 +67,7 @@ void reserve_descriptor_table() {
 void bound_heaps_among_threads() {
 #if defined(__GLIBC__)
   // Each heap beside the first reserves 64 MiB of address space, so there are few; but with one
-  // for all, every listing helper waits on the others' allocations (a folder takes two or three)
+  // for all, every worker waits on the others' allocations (a folder takes two or three)
   // and the walk of a tree of many small folders takes a tenth longer. Where an address-space
   // limit leaves no room for another heap, a thread's allocations are taken from the system one by
   // one: the run completes wherever it completes one by one, only with less memory to spare.
@@ -84,6 +85,24 @@ mapped_pages::mapped_pages(std::size_t size) noexcept {
 
 mapped_pages::~mapped_pages() {
   if (start_ != nullptr) ::munmap(start_, size_);
+}
+
+std::size_t address_space_left() noexcept {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+#if defined(__linux__)
+  // The first figure of statm is the address space in use, in pages.
+  unsigned long long pages = 0;
+  if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    const bool read = std::fscanf(statm, "%llu", &pages) == 1;
+    std::fclose(statm);
+    if (read) {
+      const auto used = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+      return used < limit.rlim_cur ? static_cast<std::size_t>(limit.rlim_cur - used) : 0;
+    }
+  }
+#endif
+  return static_cast<std::size_t>(limit.rlim_cur);
 }
 
 void give_free_heap_back() noexcept {

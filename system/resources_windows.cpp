@@ -34,4 +34,9 @@ mapped_pages::~mapped_pages() {
   if (start_ != nullptr) ::VirtualFree(start_, 0, MEM_RELEASE);
 }
 
+// A job object's limit is left to the allocations that meet it.
+std::size_t address_space_left() noexcept {
+  return SIZE_MAX;
+}
+
 }  // namespace queldrin

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// A thread with a small stack, for the walk, the readers and the listing helpers: their work never
-// goes deep, and a default stack (8 MiB on Linux) would take far more address space than reading
+// A thread with a small stack, for the workers of the scan: their work never goes deep, and a
+// default stack (8 MiB on Linux) would take far more address space than reading
 // one by one needs in all. The life of a thread is shared (small_thread.cpp); creating, joining
 // and letting go of the system's thread is one file per platform.
 #pragma once

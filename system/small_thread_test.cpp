@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// Ending the scan's threads: one that waits is joined as soon as it ends, one busy in a call that
-// may hold it is left behind at once and frees what it runs by itself when it ends.
+// Ending the scan's threads: one busy in a call that may hold it is left behind at once and frees
+// what it runs by itself when it ends; a join lets its stack go unless the process is to end.
 #include "system/small_thread.h"
 
 #include <gtest/gtest.h>
@@ -13,45 +13,27 @@
 #include <string>
 #include <thread>
 
-#include "system/thread_activity.h"
 
 namespace queldrin {
 namespace {
 
-TEST(SmallThreadTest, AThreadThatWaitsIsJoinedAndABusyOneLeftBehind) {
+// A thread left behind runs on to its end by itself, and frees its body (with the last hold on
+// what it ran) once it ends; the owner's hold on it is gone at once.
+TEST(SmallThreadTest, AThreadLeftBehindEndsByItselfAndFreesWhatItRan) {
   auto released = std::make_shared<std::atomic<bool>>(false);
-  auto busy_activity = std::make_shared<thread_activity>();
   auto inside = std::make_shared<std::atomic<bool>>(false);
   const std::weak_ptr<std::atomic<bool>> body_holds(released);
   small_thread busy;
-  ASSERT_TRUE(busy.start([released, busy_activity, inside] {
-    busy_activity->begin_work();
+  ASSERT_TRUE(busy.start([released, inside] {
     inside->store(true);
     while (!released->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    busy_activity->end_work();
-    busy_activity->mark_ended();
   }));
   while (!inside->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-
-  const auto started = std::chrono::steady_clock::now();
-  end_or_leave_behind(busy, *busy_activity);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500)) << "not waited for";
+  busy.leave_behind();
   EXPECT_FALSE(busy.is_started()) << "left behind";
   released->store(true);
   released.reset();
-  // The thread frees its body, and with it the last hold on what it ran, once it ends.
   while (!body_holds.expired()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-
-  std::atomic<bool> stop{false};
-  thread_activity waiting_activity;
-  small_thread waiting;
-  ASSERT_TRUE(waiting.start([&] {
-    while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    waiting_activity.mark_ended();
-  }));
-  stop.store(true);
-  end_or_leave_behind(waiting, waiting_activity);
-  EXPECT_FALSE(waiting.is_started()) << "joined";
 }
 
 #if defined(__linux__)

@@ -3,7 +3,10 @@
 // -Wthread-safety checks what guards shared state; other compilers see plain code.
 #pragma once
 
+#include <condition_variable>
 #include <mutex>
+
+#include "system/spin.h"
 
 #if defined(__clang__)
 #define QUELDRIN_THREAD_ANNOTATION(attribute) __attribute__((attribute))
@@ -24,10 +27,26 @@ namespace queldrin {
 
 class CAPABILITY("mutex") annotated_mutex {
  public:
-  void lock() ACQUIRE() { mutex_.lock(); }
+  // A holder lets go within a microsecond or so, much less than a sleep and its wake-up take: a
+  // taker that finds it held tries again a while before it sleeps.
+  void lock() ACQUIRE() {
+    for (int turn = 0; turn < turns_before_sleeping; ++turn) {
+      if (mutex_.try_lock()) return;
+      relax_processor();
+    }
+    mutex_.lock();
+  }
   void unlock() RELEASE() { mutex_.unlock(); }
+  // Lets the mutex go while it waits to be woken, and holds it again before it returns; a wake
+  // may come with nothing changed, so the caller tests what it waits for again.
+  void wait(std::condition_variable& condition) REQUIRES(this) {
+    std::unique_lock<std::mutex> held(mutex_, std::adopt_lock);
+    condition.wait(held);
+    held.release();
+  }
 
  private:
+  static constexpr int turns_before_sleeping = 200;
   std::mutex mutex_;
 };
 

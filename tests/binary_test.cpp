@@ -960,9 +960,9 @@ TEST_F(ScannerBinaryTest, MemoryTheThreadsTookNeverEndsARunThatOneByOneCompletes
 #endif
 }
 
-// Threads only where they can pay: none on one allowed processor, where a reader would only take
-// turns with the walk, and none for a run over a few files; otherwise the walk's own and readers
-// up to one per processor.
+// Threads only where they can pay: none on one allowed processor, where a worker would only take
+// turns with the main thread, and none for a run over a few files; otherwise workers up to one per
+// processor beside the main thread.
 TEST_F(ScannerBinaryTest, ThreadsAreStartedOnlyWhereTheyCanPay) {
   if (is_sanitized_build()) {
     GTEST_SKIP() << "the stalling listing is a preloaded library, which AddressSanitizer refuses, and "
@@ -975,9 +975,7 @@ TEST_F(ScannerBinaryTest, ThreadsAreStartedOnlyWhereTheyCanPay) {
   EXPECT_EQ(threads_while_the_listing_stalls(many.path("stall-here"), 1), 1);
   if (usable_processors() >= 2) {
     EXPECT_EQ(threads_while_the_listing_stalls(few.path("stall-here"), 2), 1) << "five files";
-    const int threads = threads_while_the_listing_stalls(many.path("stall-here"), 2);
-    EXPECT_GE(threads, 3) << "this thread, the walk's and a reader";
-    EXPECT_LE(threads, 4) << "at most a reader per processor";
+    EXPECT_EQ(threads_while_the_listing_stalls(many.path("stall-here"), 2), 2) << "this thread and one worker";
   }
 }
 
@@ -1053,6 +1051,126 @@ TEST_F(ScannerBinaryTest, MarkersShowWhileTheNextListingStalls) {
         << waited.count() << " ms before the summary";
   }
 #endif
+}
+
+
+// A listing that stalls three levels down in a subtree listed ahead holds back no marker of a file
+// before it: the eleven files above it in that subtree, and every file walked before them, show
+// within a second, as one by one shows them, while the stall lasts two.
+TEST_F(ScannerBinaryTest, AListingThatStallsBelowHoldsBackNoMarkerOfAFileBeforeIt) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the stalling listing is a preloaded library, and AddressSanitizer must come first";
+#else
+  for (int folder = 0; folder < 40; ++folder) {
+    for (int i = 0; i < 5; ++i) tree.write("a" + std::to_string(folder) + "/f" + std::to_string(i) + ".exe", bad_content);
+  }
+  for (const std::string level : {"z/", "z/y/", "z/y/x/"}) {
+    for (int i = 0; i < (level == "z/y/x/" ? 3 : 4); ++i) tree.write(level + "g" + std::to_string(i) + ".exe", bad_content);
+  }
+  for (int i = 0; i < 5; ++i) tree.write("z/y/x/stall-here/h" + std::to_string(i) + ".exe", bad_content);
+  // The files before the stalled folder's own, in walk order: the markers due before the stall.
+  const process_run order = run_scanner({"--format=json", root()}, "", {.one_processor = true});
+  ASSERT_EQ(order.status, 0) << order.err;
+  std::size_t files_before = 0;
+  std::istringstream records(order.out);
+  for (std::string record; std::getline(records, record) && record.find("/stall-here/") == std::string::npos;) {
+    if (record.find("\"path\"") != std::string::npos) ++files_before;
+  }
+  ASSERT_GE(files_before, 11U) << "the files above the stalled folder come before it";
+  for (const bool one_processor : {true, false}) {
+    const process_run run = run_scanner(
+        {"--no-wait", root()}, "",
+        {.outputs = wiring::terminal, .environment = {"LD_PRELOAD=" QUELDRIN_STALLING_LISTING_PATH},
+         .one_processor = one_processor});
+    ASSERT_EQ(run.status, 0) << run.out;
+    const std::string due_marker = "<" + std::to_string(files_before) + ">";
+    const std::size_t marker = run.out.find(due_marker);
+    ASSERT_NE(marker, std::string::npos) << run.out;
+    EXPECT_LT(run.arrival_of(marker), std::chrono::milliseconds(1000))
+        << (one_processor ? "one by one" : "with workers") << ": marker " << due_marker << " came at "
+        << run.arrival_of(marker).count() << " ms";
+  }
+#endif
+}
+
+// Under a descriptor limit the outcome is the same at every processor count, where one by one runs
+// out as well as where it does not: a chain of 1,500 levels, each with a file and a side folder of
+// two, under 1,024 descriptors (one by one cannot open a file some thousand levels down), and a wide
+// tree under 8 and 9 with --keep-going, where one by one meets the limit at folders and files.
+TEST_F(ScannerBinaryTest, ADescriptorLimitGivesTheSameOutcomeAtEveryProcessorCount) {
+  const testing::temp_tree chain;
+  std::string level;
+  for (int depth = 0; depth < 1500; ++depth, level += "l/") {
+    chain.write(level + "f.exe", bad_content);
+    chain.write(level + "side/a.exe", good_content);
+    chain.write(level + "side/b.exe", bad_content);
+  }
+  // Four levels of four folders, a file at the bottom of each, one in each folder two levels down,
+  // and thirty other names in each folder one level down.
+  const testing::temp_tree wide;
+  for (int each = 0; each < 256; ++each) {
+    std::string path;
+    for (int depth = 0, rest = each; depth < 4; ++depth, rest /= 4) {
+      path += 'd';
+      path += std::to_string(rest % 4);
+      path += '/';
+      if (depth == 1) wide.write(path + "two.exe", bad_content);
+    }
+    wide.write(path + "one.exe", bad_content);
+  }
+  for (int folder = 0; folder < 4; ++folder) {
+    for (int i = 0; i < 30; ++i) wide.write("d" + std::to_string(folder) + "/n" + std::to_string(i) + ".txt", {});
+  }
+  const struct {
+    std::vector<std::string> arguments;
+    rlim_t limit;
+  } cases[] = {
+      {{chain.root().string()}, 1024},
+      {{"--keep-going", wide.root().string()}, 8},
+      {{"--keep-going", wide.root().string()}, 9},
+  };
+  for (const auto& c : cases) {
+    const process_run one_by_one = run_scanner(c.arguments, "C\n", {.one_processor = true, .descriptor_limit = c.limit});
+    const process_run with_workers = run_scanner(c.arguments, "C\n", {.descriptor_limit = c.limit});
+    const std::string what = c.arguments.back() + " under " + std::to_string(c.limit) + " descriptors";
+    EXPECT_EQ(with_workers.status, one_by_one.status) << what << ": " << with_workers.err;
+    EXPECT_TRUE(with_workers.out == one_by_one.out) << what << ": " << with_workers.out.size() << " bytes against "
+                                                    << one_by_one.out.size();
+    EXPECT_EQ(with_workers.err, one_by_one.err) << what;
+  }
+}
+
+// Memory the workers took is all given back: on a chain of 300 folders, each with one .exe, the
+// next folder and 120 names of 200 characters, every address-space limit in 64 KiB steps above the
+// least at which one by one completes lets the run with workers complete too, with the same output.
+TEST_F(ScannerBinaryTest, AnAddressSpaceSweepOnAChainNeverEndsARunThatOneByOneCompletes) {
+  if (is_sanitized_build()) GTEST_SKIP() << "the sanitizers reserve far more address space than any limit here";
+  if (usable_processors() < 2) GTEST_SKIP() << "workers need two processors";
+  std::string level;
+  for (int depth = 0; depth < 300; ++depth, level += "next/") {
+    tree.write(level + "tool.exe", bad_content);
+    for (int i = 0; i < 120; ++i) tree.write(level + "n" + std::to_string(1000 + i) + std::string(195, 'x'), {});
+  }
+  constexpr rlim_t step = 64 << 10;
+  rlim_t fails = 2 << 20;
+  rlim_t completes = 256 << 20;
+  ASSERT_EQ(run_scanner({root()}, "C\n", {.one_processor = true, .address_space_limit = completes}).status, 0);
+  while (completes - fails > step) {
+    const rlim_t middle = (fails + completes) / 2 / step * step;
+    (run_scanner({root()}, "C\n", {.one_processor = true, .address_space_limit = middle}).status == 0 ? completes
+                                                                                                       : fails) = middle;
+  }
+  const process_run one_by_one = run_scanner({root()}, "C\n", {.one_processor = true, .address_space_limit = completes});
+  ASSERT_EQ(one_by_one.status, 0);
+  int failed = 0;
+  for (rlim_t limit = completes; limit <= completes + 96 * step; limit += step) {
+    const process_run ahead = run_scanner({root()}, "C\n", {.address_space_limit = limit});
+    if (ahead.status != 0 || ahead.out != one_by_one.out) {
+      ++failed;
+      ADD_FAILURE() << (limit >> 10) << " KiB: status " << ahead.status << ", " << ahead.err;
+    }
+  }
+  EXPECT_EQ(failed, 0) << "of 97 limits from " << (completes >> 10) << " KiB";
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // Listings on Linux: getdents64 into a buffer of the listing's own, large enough for the whole of a
-// common folder in one call; and, for walking ahead, a subfolder opened and its first records read
-// on a helper.
+// common folder in one call; and, for listing ahead, a subfolder opened and read on any thread.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "walk/listing_posix.h"
 
@@ -25,6 +25,9 @@ struct listing {
   std::size_t capacity = 0;
   std::size_t position = 0;  // of the next unread record in buffer
   std::size_t end = 0;       // of the records read
+  bool at_end = false;       // a read found no more records: none is made again
+  std::uint64_t reads = 0;   // made so far
+  std::error_code read_error_ahead{};  // a read made on another thread failed: the next read gives it
 };
 
 namespace {
@@ -40,9 +43,11 @@ std::error_code read_records(listing& open, listing_buffer& spare) {
     open.capacity = listing_buffer_size;
   }
   const ssize_t count = ::getdents64(open.descriptor, open.buffer.get(), open.capacity);
+  ++open.reads;
   if (count < 0 && errno != ENOENT) return system_code(errno);
   open.position = 0;
   open.end = count > 0 ? static_cast<std::size_t>(count) : 0;
+  open.at_end = open.end == 0;
   return {};
 }
 
@@ -66,6 +71,11 @@ std::error_code open_listing_of(int descriptor, listing*& opened) {
 
 std::error_code next_listed(listing& open, listing_buffer& spare, const char*& name, unsigned char& listed_type) {
   if (open.position == open.end) {
+    if (open.read_error_ahead) return std::exchange(open.read_error_ahead, {});
+    if (open.at_end) {
+      name = nullptr;
+      return {};
+    }
     if (const std::error_code code = read_records(open, spare)) return code;
     if (open.position == open.end) {
       name = nullptr;
@@ -106,10 +116,54 @@ void set_aside(listing& open, listing_buffer& spare) noexcept {
 
 const bool lists_ahead = true;
 
+namespace {
+
+// A folder read ahead is read on into the room left in its buffer, so that the read that finds its
+// end is made here too and not by the walk; a failure here is the walk's to meet, in its place.
+void read_rest_into_buffer(listing& open) {
+  while (!open.at_end && open.capacity - open.end >= listing_buffer_size / 4) {
+    const ssize_t count = ::getdents64(open.descriptor, open.buffer.get() + open.end, open.capacity - open.end);
+    ++open.reads;
+    if (count < 0) {
+      if (errno != ENOENT) open.read_error_ahead = system_code(errno);
+      open.at_end = errno == ENOENT;
+      return;
+    }
+    open.end += static_cast<std::size_t>(count);
+    open.at_end = count == 0;
+  }
+}
+
+}  // namespace
+
+// Every record read and not yet given that keep does not keep is taken out, the rest moved up.
+void keep_only(listing& open, const name_filter& keep) {
+  std::size_t kept_end = open.position;
+  directory_entry kinds;
+  for (std::size_t position = open.position; position < open.end;) {
+    auto* item = reinterpret_cast<struct dirent64*>(open.buffer.get() + position);
+    const std::size_t length = item->d_reclen;
+    const unsigned char type = QUELDRIN_LISTED_TYPE(*item);
+    bool is_kept = type == DT_UNKNOWN;
+    if (!is_kept) {
+      kinds = {};
+      set_kind_from_mode(DTTOIF(type), kinds);
+      is_kept = keep(item->d_name, kinds);
+    }
+    if (is_kept) {
+      if (kept_end != position) std::memmove(open.buffer.get() + kept_end, item, length);
+      kept_end += length;
+    }
+    position += length;
+  }
+  open.end = kept_end;
+}
+
 // The first read is the one a listing's first name would make; a folder that cannot be read is
-// closed again, and the walk then meets the failure itself.
+// closed again, and the walk then meets the failure itself. What is read keeps a buffer of its
+// own size, and the full one stays with the caller for the next listing.
 std::error_code open_and_read_sublisting(const open_folder& parent, const native_path& name, listing_buffer& spare,
-                                         listing*& opened) {
+                                         const name_filter& keep, listing*& opened) {
   listing* open = nullptr;
   if (const std::error_code code = open_listing_of(open_subfolder(parent, name.c_str()), open)) return code;
   std::error_code code;
@@ -123,8 +177,37 @@ std::error_code open_and_read_sublisting(const open_folder& parent, const native
     close_listing(open);
     return code;
   }
+  read_rest_into_buffer(*open);
+  if (keep) keep_only(*open, keep);
+  set_aside(*open, spare);
   opened = open;
   return {};
+}
+
+bool next_read_calls_system(const listing& open) noexcept {
+  return open.position == open.end && !open.at_end && !open.read_error_ahead;
+}
+
+bool has_no_more_names(const listing& open) noexcept {
+  return open.position == open.end && open.at_end && !open.read_error_ahead;
+}
+
+void read_ahead(listing& open, listing_buffer& spare) noexcept {
+  if (!next_read_calls_system(open)) return;
+  try {
+    open.read_error_ahead = read_records(open, spare);
+  } catch (...) {
+    // No room for a buffer here: the walk's own read meets that, in its place.
+  }
+}
+
+
+std::uint64_t reads_made(const listing& open) noexcept {
+  return open.reads;
+}
+
+std::size_t bytes_held(const listing& open) noexcept {
+  return open.capacity;
 }
 
 void for_each_unread_subfolder(const listing& open, const std::function<bool(native_view name)>& on_subfolder) {

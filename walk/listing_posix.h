@@ -21,6 +21,8 @@ namespace queldrin::backend {
 
 // From the shared POSIX walk.
 std::error_code system_code(int error_number);
+// The kinds of an entry of this file mode (folder, link, other) in entry.
+void set_kind_from_mode(mode_t mode, directory_entry& entry);
 // A subfolder opened by its name in its open parent, never through a link that took its place.
 int open_subfolder(const open_folder& parent, const char* name);
 

@@ -2,15 +2,15 @@
 // The folder check, the entry type, the file filter and the walk itself, the same on every
 // platform; the platform's backend answers the queries and reads the listings.
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <deque>
 #include <utility>
 #include <vector>
 
-#include "walk/listing_ahead.h"
 #include "walk/name_pattern.h"
 #include "walk/path_syntax.h"
 #include "walk/walk_backend.h"
-#include "walk/walked_subtree.h"
 
 namespace queldrin {
 namespace {
@@ -124,14 +124,16 @@ bool may_pass_by_kind_and_name(const directory_entry& kinds, native_view name, c
   return !kinds.is_folder && !kinds.is_other_kind && has_target_name(name, rules);
 }
 
+// The part of a folder's path below the target folder, whose path of target_length begins it (the
+// target itself: empty), as the patterns of the rules take it.
+native_view below_target(native_view folder_path, std::size_t target_length) noexcept {
+  return folder_path.substr(std::min(target_length, folder_path.size()));
+}
+
 }  // namespace
 
 bool passes_filters_before_size(const directory_entry& entry, const selection_rules& rules) {
   return entry_status(entry) == path_type::regular_file && has_target_name(name_of(entry), rules);
-}
-
-bool may_pass_filters_before_size(const directory_entry& entry, const selection_rules& rules) {
-  return may_pass_by_kind_and_name(entry, name_of(entry), rules);
 }
 
 native_view path_extension(native_view path) {
@@ -147,21 +149,14 @@ struct recursive_directory_iterator::listing_stack {
   struct level {
     std::shared_ptr<const open_folder> folder;
     std::size_t folder_length;  // length of this folder's path text inside the entry path
-    std::vector<native_path> given_away;  // a helper's walk: subfolders here given to other helpers
-    std::size_t names_start = 0;  // where the names this folder lists begin in their paths
-  };
-  // A subfolder walked ahead: its items are given while no level is above the levels under it
-  // (a subfolder among them that the walk enters itself is a level above them until it is left).
-  struct replay {
-    std::unique_ptr<walked_subtree> walked;
-    std::size_t next = 0;
-    std::size_t levels_under = 0;
+    // Its unread subfolders being listed ahead, the first ones in listing order.
+    std::vector<std::shared_ptr<folder_listed_ahead>> listed_ahead;
+    // Every subfolder among the names of this read of its listing has been offered.
+    std::uint64_t every_subfolder_offered_in_read = UINT64_MAX;
+    walk_place place;  // of this folder in walk order
+    std::uint32_t subfolders_numbered = 0;  // its subfolders given a place so far
   };
   std::vector<level> levels;
-  // The shallowest levels whose listings have read no subfolder to give since they last read on:
-  // offers go from the first level after them, and reading on at a level makes it one of them no more.
-  std::size_t levels_with_nothing_to_give = 0;
-  std::vector<replay> replays;
   selection_rules rules;
   bool yields_only_entries_that_may_be_selected = false;
   std::uint64_t names_read = 0;
@@ -170,31 +165,47 @@ struct recursive_directory_iterator::listing_stack {
   std::size_t target_length = 0;    // of the target folder's path, which begins every entry's
   directory_entry current;
   bool current_entered = false;  // the current entry's folder is the deepest level already
+  std::shared_ptr<folder_listed_ahead> current_listed_ahead;  // the current entry's, where it is a subfolder listed ahead
   backend::listing_buffer spare_buffer;  // between the listing left and the next one read
   std::shared_ptr<open_folder::open_count> listings_open = std::make_shared<open_folder::open_count>(0);
   std::function<void()> release_descriptors;
-  listing_ahead* ahead = nullptr;
-  std::shared_ptr<const walk_ahead_context> ahead_context;  // set with ahead; each job holds it
-  // A helper's walk gives subfolders away to other helpers and takes none; its job is giver.
-  bool is_helper_walk = false;
-  const void* giver = nullptr;
+  std::function<void(std::shared_ptr<const open_folder>&&)> on_leaving;
 
   void close_all() {
     levels.clear();
-    replays.clear();
     current.folder.reset();
+    current_listed_ahead.reset();
   }
 
   void push(backend::listing* opened, std::size_t folder_length) {
-    // The listing is closed here if the shared folder cannot be made.
+    // The listing is closed here if the shared folder or its place cannot be made.
     std::shared_ptr<const open_folder> folder;
+    walk_place place;
     try {
       folder = std::make_shared<const open_folder>(opened, listings_open);
+      if (!levels.empty()) place = place_of_next_subfolder(levels.back());
     } catch (...) {
-      backend::close_listing(opened);
+      if (!folder) backend::close_listing(opened);
       throw;
     }
-    levels.push_back({.folder = std::move(folder), .folder_length = folder_length, .given_away = {}, .names_start = 0});
+    push(std::move(folder), folder_length, {}, std::move(place));
+  }
+
+  // The place of a level's next subfolder: the level's own, then its next number.
+  static walk_place place_of_next_subfolder(level& listed_in) {
+    return listed_in.place.child(listed_in.subfolders_numbered++);
+  }
+
+  void push(std::shared_ptr<const open_folder> folder, std::size_t folder_length,
+            std::vector<std::shared_ptr<folder_listed_ahead>> listed_ahead,
+            walk_place place) {
+    const auto numbered = static_cast<std::uint32_t>(listed_ahead.size());
+    levels.push_back({.folder = std::move(folder),
+                      .folder_length = folder_length,
+                      .listed_ahead = std::move(listed_ahead),
+                      .every_subfolder_offered_in_read = UINT64_MAX,
+                      .place = std::move(place),
+                      .subfolders_numbered = numbered});
   }
 
   std::error_code push_target(const native_path& folder) {
@@ -205,43 +216,19 @@ struct recursive_directory_iterator::listing_stack {
     return {};
   }
 
-  // Subfolders for helpers to walk, from the shallowest folder open that has some unread: the
-  // subfolders of a shallower folder are the larger subtrees, and the later ones to be reached.
-  void offer_subfolders_ahead(native_view entered_path) {
-    for (; levels_with_nothing_to_give < levels.size(); ++levels_with_nothing_to_give) {
-      level& each = levels[levels_with_nothing_to_give];
-      const listing_ahead::offer_outcome outcome =
-          ahead->offer_subfolders(each.folder, entered_path.substr(0, each.names_start), ahead_context,
-                                  is_helper_walk ? &each.given_away : nullptr, giver);
-      if (outcome != listing_ahead::offer_outcome::nothing_to_give) return;
-    }
-  }
-
-  // The folder that listed the entry is its parent: the deepest level, or, for a subfolder that a
-  // helper gave away, that helper's own open folder.
   std::error_code push_subfolder(const directory_entry& folder_entry) {
     const std::shared_ptr<const open_folder>& parent = folder_entry.folder;
-    const native_view name = native_view(folder_entry.path).substr(folder_entry.name_start);
-    if (ahead != nullptr && !is_helper_walk) {
-      replays.reserve(replays.size() + 1);  // first: a subfolder taken is never lost for want of room
-      std::unique_ptr<walked_subtree> taken;
-      if (ahead->take(parent.get(), name, taken)) {
-        replays.push_back({.walked = std::move(taken), .next = 0, .levels_under = levels.size()});
-        // The job it held is free again: the helpers walk on ahead of the walk, and do not wait
-        // until it next enters a folder itself.
-        const std::function<bool()>& offers = ahead_context->scoring.offers_as_it_takes;
-        if (!offers || offers()) offer_subfolders_ahead(folder_entry.path);
-        return {};
-      }
+    // A subfolder listed ahead is entered from there, where that worked; any other is opened here.
+    if (const std::shared_ptr<folder_listed_ahead> listed = std::move(current_listed_ahead); listed && listed->opened_) {
+      if (rules.one_file_system && backend::device_of(listed->opened_->listing()) != target_device) return {};
+      backend::set_aside(parent->listing(), spare_buffer);
+      push(std::move(listed->opened_), folder_entry.path.size(), std::move(listed->subfolders_ahead_), listed->place_);
+      return {};
     }
     backend::listing* opened = nullptr;
     std::error_code code = backend::open_sublisting(folder_entry, opened);
-    // A helper's walk that runs short gives its folder back instead: letting every job go would
-    // wait for its own.
-    const bool may_drop_jobs = ahead != nullptr && !is_helper_walk;
-    if (code && backend::is_descriptor_shortage(code) && (release_descriptors || may_drop_jobs)) {
-      if (may_drop_jobs) ahead->drop_all();
-      if (release_descriptors) release_descriptors();
+    if (code && backend::is_descriptor_shortage(code) && release_descriptors) {
+      release_descriptors();
       code = backend::open_sublisting(folder_entry, opened);
     }
     if (code) return code;
@@ -249,51 +236,9 @@ struct recursive_directory_iterator::listing_stack {
       backend::close_listing(opened);  // on another device: listed, never entered
       return {};
     }
-    if (ahead != nullptr) offer_subfolders_ahead(folder_entry.path);
     backend::set_aside(parent->listing(), spare_buffer);
     push(opened, folder_entry.path.size());
     return {};
-  }
-
-  // The next item of the deepest subfolder walked ahead, as the current entry; false once none is
-  // left. A failure is raised at its place, and ends the walk unless the rules keep going; a
-  // subfolder that its helper gave away is entered, as any subfolder, by the next advance.
-  bool take_next_walked() {
-    replay& top = replays.back();
-    if (top.next == top.walked->items.size()) {
-      replays.pop_back();
-      return false;
-    }
-    walked_subtree::item& next = top.walked->items[top.next];
-    current_entered = true;
-    if (next.failure) {
-      ++top.next;
-      const std::exception_ptr failure = std::move(next.failure);
-      if (!rules.keep_going) close_all();
-      std::rethrow_exception(failure);
-    }
-    // Out of memory for the path, the item stays the next one, and current is as it was. The kept
-    // entry has no path of its own, so current takes everything else from it and keeps its path.
-    current.path.assign(top.walked->paths, next.path_start, next.path_length);
-    ++top.next;
-    native_path path = std::move(current.path);
-    current = std::move(next.entry);
-    current.path = std::move(path);
-    current_entered = false;
-    return true;
-  }
-
-  // A helper's walk: whether the current entry is a subfolder it gave away that is another
-  // helper's to walk; one it gave that no helper has taken is its own to walk again.
-  bool is_still_given_away(const directory_entry& entry) {
-    std::vector<native_path>& given = levels.back().given_away;
-    if (given.empty()) return false;
-    const native_view name = native_view(entry.path).substr(entry.name_start);
-    const auto found = std::find(given.begin(), given.end(), name);
-    if (found == given.end()) return false;
-    if (!ahead->take_back(entry.folder.get(), name)) return true;
-    given.erase(found);
-    return false;
   }
 
   void advance();
@@ -311,18 +256,22 @@ struct recursive_directory_iterator::listing_stack {
            !may_pass_by_kind_and_name(facts, name, rules);
   }
 
+  // A subfolder just read is the first of its level's listed ahead where the names match: the
+  // listing order is theirs.
+  void take_listed_ahead(level& top, native_view name) {
+    current_listed_ahead.reset();
+    if (top.listed_ahead.empty() || !current.is_descended() || top.listed_ahead.front()->name_ != name) return;
+    current_listed_ahead = std::move(top.listed_ahead.front());
+    top.listed_ahead.erase(top.listed_ahead.begin());  // a few at most
+  }
+
   // Moves to the next name of the deepest listing, climbing out of exhausted ones. An empty
   // stack afterwards means the walk is over. On a failure, reading_length is the length of the
   // path of the folder whose listing failed, a prefix of the current entry's path.
   std::error_code read_next(std::size_t& reading_length) {
     for (;;) {
-      if (!replays.empty() && levels.size() == replays.back().levels_under) {
-        if (take_next_walked()) return {};
-        continue;
-      }
       if (levels.empty()) return {};
       level& top = levels.back();
-      levels_with_nothing_to_give = std::min(levels_with_nothing_to_give, levels.size() - 1);
       reading_length = top.folder_length;
       current.path.reserve(top.folder_length + backend::longest_name + 1);
       backend::listed_name next;
@@ -331,8 +280,8 @@ struct recursive_directory_iterator::listing_stack {
       if (next.at_end) {
         // Its buffer goes now: the entries that still refer to the folder need only its descriptor.
         backend::set_aside(top.folder->listing(), spare_buffer);
+        if (on_leaving) on_leaving(std::move(top.folder));
         levels.pop_back();
-        levels_with_nothing_to_give = std::min(levels_with_nothing_to_give, levels.size());
         continue;
       }
       ++names_read;
@@ -346,15 +295,29 @@ struct recursive_directory_iterator::listing_stack {
       current.path.resize(top.folder_length);
       backend::append_name(current.path, next.name);
       current.name_start = current.path.size() - next.name.size();
-      top.names_start = current.name_start;
       if (current.folder != top.folder) current.folder = top.folder;
       current.is_folder = facts.is_folder;
       current.is_link = facts.is_link;
       current.is_reparse_point = facts.is_reparse_point;
       current.is_other_kind = facts.is_other_kind;
-      current.scored = {};
+      take_listed_ahead(top, next.name);
       return {};
     }
+  }
+
+  // What the next advance asks of the system first: to open the current entry's subfolder, or to
+  // read on in the deepest listing that has names left (the ones read to their end are left).
+  next_system_call next_call() const {
+    if (levels.empty()) return {};
+    if (current.is_descended() && !current_entered) {
+      return {.kind = next_system_call::opens_subfolder, .folder = current.folder, .listed_ahead = current_listed_ahead};
+    }
+    for (auto each = levels.rbegin(); each != levels.rend(); ++each) {
+      const backend::listing& listing = each->folder->listing();
+      if (backend::next_read_calls_system(listing)) return {.kind = next_system_call::reads_names, .folder = each->folder, .listed_ahead = nullptr};
+      if (!backend::has_no_more_names(listing)) return {};
+    }
+    return {};
   }
 };
 
@@ -393,24 +356,75 @@ void recursive_directory_iterator::set_aside_held_listings() noexcept {
   }
 }
 
+void recursive_directory_iterator::drop_listed_ahead() noexcept {
+  for (listing_stack::level& level : listings_->levels) level.listed_ahead.clear();
+  listings_->current_listed_ahead.reset();
+}
+
+void recursive_directory_iterator::on_leaving_folder(std::function<void(std::shared_ptr<const open_folder>&&)> take) {
+  listings_->on_leaving = std::move(take);
+}
+
 void recursive_directory_iterator::on_descriptor_shortage(std::function<void()> release_descriptors) {
   listings_->release_descriptors = std::move(release_descriptors);
 }
 
-void recursive_directory_iterator::list_ahead_with(listing_ahead* helpers, cached_scoring scoring) {
+// The levels of the walk, from the deepest, whose subfolders an offer looks at.
+constexpr std::size_t levels_offered_from = 4;
+
+void recursive_directory_iterator::offer_subfolders(
+    std::size_t most_per_folder, const std::function<bool(const std::shared_ptr<folder_listed_ahead>&)>& list_ahead) {
+  if (!backend::lists_ahead) return;
   listing_stack& walk = *listings_;
-  walk.ahead = backend::lists_ahead ? helpers : nullptr;
-  if (walk.ahead != nullptr) {
-    walk.ahead_context = std::make_shared<const walk_ahead_context>(
-        walk_ahead_context{.rules = walk.rules,
-                           .target_device = walk.target_device,
-                           .target_length = walk.target_length,
-                           .listings_open = walk.listings_open,
-                           .scoring = std::move(scoring)});
-    // A walk handed over mid-folder has entered none yet: the subfolders already read wait for
-    // helpers from now, not from the next folder it enters (after every file of this one).
-    if (!walk.levels.empty()) walk.offer_subfolders_ahead(walk.current.path);
+  if (walk.levels.empty()) return;
+  const auto make = [&](listing_stack::level& level, native_view name) {
+    return std::make_shared<folder_listed_ahead>(level.folder, native_path(name),
+                                                 listing_stack::place_of_next_subfolder(level), walk.listings_open,
+                                                 walk.rules, walk.yields_only_entries_that_may_be_selected);
+  };
+  // The subfolder the walk enters next comes first: its listing is the first one it waits for.
+  const directory_entry& current = walk.current;
+  if (current.is_descended() && !walk.current_entered && !walk.current_listed_ahead &&
+      current.folder == walk.levels.back().folder) {
+    auto listed = make(walk.levels.back(), native_view(current.path).substr(current.name_start));
+    if (!list_ahead(listed)) return;
+    walk.current_listed_ahead = std::move(listed);
   }
+  // The deepest folders only: their subfolders come first, and the walk offers again as it climbs.
+  bool taking = true;
+  std::size_t levels_looked_at = 0;
+  for (auto each = walk.levels.rbegin();
+       taking && each != walk.levels.rend() && levels_looked_at < levels_offered_from; ++each, ++levels_looked_at) {
+    listing_stack::level& level = *each;
+    const std::uint64_t reads = backend::reads_made(level.folder->listing());
+    if (level.listed_ahead.size() >= most_per_folder || level.every_subfolder_offered_in_read == reads) continue;
+    std::size_t already = level.listed_ahead.size();
+    const native_view folder_path = native_view(walk.current.path).substr(0, level.folder_length);
+    bool looked_at_all = true;
+    backend::for_each_unread_subfolder(level.folder->listing(), [&](native_view name) {
+      if (already > 0) {
+        --already;
+        return true;
+      }
+      if (level.listed_ahead.size() >= most_per_folder) return looked_at_all = false;
+      if (!walk.rules.excluded.empty() && walk.rules.excluded.excludes(below_target(folder_path, walk.target_length), name)) {
+        return true;
+      }
+      auto listed = make(level, name);
+      if (!list_ahead(listed)) return taking = looked_at_all = false;
+      level.listed_ahead.push_back(std::move(listed));
+      return true;
+    });
+    if (looked_at_all) level.every_subfolder_offered_in_read = reads;
+  }
+}
+
+std::size_t recursive_directory_iterator::depth() const noexcept {
+  return listings_->levels.size();
+}
+
+next_system_call recursive_directory_iterator::next_call() const {
+  return backend::lists_ahead ? listings_->next_call() : next_system_call{};
 }
 
 bool recursive_directory_iterator::at_end() const noexcept {
@@ -455,142 +469,127 @@ void recursive_directory_iterator::listing_stack::advance() {
 
 namespace queldrin {
 
-// False once most_items are kept: the folder is then given back.
-bool walked_subtree::keep_entry(const directory_entry& entry, std::size_t most_items) {
-  if (items.size() == most_items) return false;
-  const std::size_t path_start = paths.size();
-  paths.append(entry.path);
-  // A file scored already is never opened again: its folder may close as soon as it is listed.
-  items.push_back({.entry = {.path = {},
-                             .name_start = entry.name_start,
-                             .folder = entry.scored.is_scored ? nullptr : entry.folder,
-                             .is_folder = entry.is_folder,
-                             .is_link = entry.is_link,
-                             .is_reparse_point = entry.is_reparse_point,
-                             .is_other_kind = entry.is_other_kind,
-                             .scored = entry.scored},
-                   .path_start = path_start,
-                   .path_length = entry.path.size(),
-                   .failure = nullptr});
-  return true;
-}
-
-bool walked_subtree::keep_failure(std::exception_ptr failure, std::size_t most_items) {
-  if (items.size() == most_items) return false;
-  items.push_back({.entry = {}, .path_start = 0, .path_length = 0, .failure = std::move(failure)});
-  return true;
-}
-
-// The file's descriptor counts among the listings while it is open, so that the descriptor budget
-// sees it as it sees a helper's listing; it is opened only where the budget has room beside it.
-template <typename Score>
-void score_one_ahead(const walk_ahead_context& context, const std::function<bool()>& has_room, const Score& score) {
-  std::atomic<std::size_t>& open = *context.listings_open;
-  open.fetch_add(1, std::memory_order_relaxed);
-  if (has_room()) score();
-  open.fetch_sub(1, std::memory_order_relaxed);
-}
-
-// The files of a walked subfolder whose first bytes were asked for, given to be scored from the
-// cache as the helper leaves the subfolder, by then mostly there: each one scored is then the
-// walk's to hand on scored, with its folder let go, and no reader's. Not once the walk waits for
-// the subfolder: the readers then read the rest side by side.
-void score_asked_for(const walk_ahead_context& context, const std::function<bool()>& has_room,
-                     std::span<unsigned char> buffer, const std::function<bool()>& is_awaited,
-                     walked_subtree& walked) {
-  directory_entry file;
-  for (walked_subtree::item& kept : walked.items) {
-    if (kept.failure || !kept.entry.scored.is_asked_for || kept.entry.scored.is_scored) continue;
-    if (is_awaited()) return;
-    file.path.assign(walked.paths, kept.path_start, kept.path_length);
-    file.name_start = kept.entry.name_start;
-    file.folder = kept.entry.folder;
-    file.scored = {};
-    score_one_ahead(context, has_room, [&] { context.scoring.score_asked_for(file, buffer); });
-    if (!file.scored.is_scored) continue;
-    kept.entry.scored = file.scored;
-    kept.entry.folder.reset();
+struct walk_place::link {
+  // A chain of places is let go link by link, not by a recursion as deep as the chain.
+  ~link() {
+    std::shared_ptr<const link> next = std::move(parent);
+    while (next && next.use_count() == 1) next = std::move(next->parent);
   }
+  mutable std::shared_ptr<const link> parent;
+  std::uint32_t number = 0;
+  std::size_t depth = 0;
+  std::array<std::uint32_t, numbers_kept> first{};
+};
+
+walk_place walk_place::child(std::uint32_t number) const {
+  auto made = std::make_shared<link>();
+  made->parent = link_;
+  made->number = number;
+  made->depth = depth() + 1;
+  if (link_) made->first = link_->first;
+  if (made->depth <= numbers_kept) made->first[made->depth - 1] = number;
+  walk_place place;
+  place.link_ = std::move(made);
+  return place;
 }
 
-// The helper's walk is a walk like the others, started in a subfolder opened as the walk opens
-// one, and it keeps what may be selected and what fails.
-bool walk_subtree_ahead(const std::shared_ptr<const walk_ahead_context>& shared_context,
-                        const std::shared_ptr<const open_folder>& parent,
-                        const native_path& name, const native_path& path, std::size_t most_items,
-                        const std::function<bool()>& go_on, const std::function<bool()>& has_room,
-                        listing_ahead* lister, const void* giver, std::span<unsigned char> buffer,
-                        const std::function<bool()>& is_awaited, walked_subtree& walked) {
-  const walk_ahead_context& context = *shared_context;
-  recursive_directory_iterator::listing_stack walk;
-  walk.rules = context.rules;
-  walk.target_device = context.target_device;
-  walk.target_length = context.target_length;
-  walk.listings_open = context.listings_open;
-  walk.ahead = lister;
-  walk.ahead_context = shared_context;
-  walk.is_helper_walk = true;
-  walk.giver = giver;
+std::size_t walk_place::depth() const noexcept {
+  return link_ ? link_->depth : 0;
+}
+
+std::span<const std::uint32_t> walk_place::first_numbers() const noexcept {
+  if (!link_) return {};
+  return std::span<const std::uint32_t>(link_->first).first(std::min(link_->depth, numbers_kept));
+}
+
+bool walk_place::comes_after(const walk_place& other) const noexcept {
+  if (link_ == other.link_) return false;
+  const std::span<const std::uint32_t> mine = first_numbers();
+  const std::span<const std::uint32_t> theirs = other.first_numbers();
+  const std::size_t kept = std::min(mine.size(), theirs.size());
+  for (std::size_t each = 0; each < kept; ++each) {
+    if (mine[each] != theirs[each]) return mine[each] > theirs[each];
+  }
+  if (kept < numbers_kept) return depth() > other.depth();
+  // Deeper than the numbers kept: both are taken up to the same depth, then to the level below
+  // the one they share, whose numbers order them; one that holds the other comes first.
+  const link* a = link_.get();
+  const link* b = other.link_.get();
+  while (a->depth > b->depth) {
+    if (a->parent.get() == b) return true;
+    a = a->parent.get();
+  }
+  while (b->depth > a->depth) {
+    if (b->parent.get() == a) return false;
+    b = b->parent.get();
+  }
+  while (a->parent != b->parent) {
+    a = a->parent.get();
+    b = b->parent.get();
+  }
+  return a->number > b->number;
+}
+
+folder_listed_ahead::folder_listed_ahead(std::shared_ptr<const open_folder> parent, native_path name,
+                                         walk_place place,
+                                         std::shared_ptr<std::atomic<std::size_t>> open_count,
+                                         const selection_rules& rules, bool leaves_out_names) noexcept
+    : parent_(std::move(parent)),
+      name_(std::move(name)),
+      place_(std::move(place)),
+      open_count_(std::move(open_count)),
+      rules_(rules),
+      leaves_out_names_(leaves_out_names) {}
+
+void folder_listed_ahead::list(listing_room& room) noexcept {
   backend::listing* opened = nullptr;
-  if (backend::open_and_read_sublisting(*parent, name, walk.spare_buffer, opened)) return false;
-  if (context.rules.one_file_system && backend::device_of(*opened) != context.target_device) {
-    backend::close_listing(opened);
-    return false;
-  }
-  walk.current.path = path;
-  walk.push(opened, path.size());
-  std::size_t reading_length = 0;
-  if (walk.read_next(reading_length)) return false;
-  const cached_scoring& scoring = context.scoring;
-  const bool scores_files = scoring.score && !buffer.empty() && buffer.size() >= scoring.buffer_size;
-  const open_folder* folder_scored_in = nullptr;
-  std::size_t files_scored_in_folder = 0;
-  std::size_t files_asked_for_in_folder = 0;
-  bool has_asked_for_files = false;
-  while (!walk.levels.empty()) {
-    if (!go_on()) return false;
-    directory_entry& entry = walk.current;
-    if (entry.is_descended()) {
-      if (walk.is_still_given_away(entry)) {
-        // Kept in its place, with the folder that listed it: the walk takes it from the helper
-        // it was given to, or enters it itself.
-        if (!walked.keep_entry(entry, most_items)) return false;
-        walk.current_entered = true;
-      } else if (!has_room()) {
-        return false;
-      }
-    } else if (may_pass_filters_before_size(entry, context.rules)) {
-      // A plain file's type is the listing's, so it passes the filters before the size exactly as
-      // the walk would pass it; a link is left to the walk, which queries it in its place.
-      if (entry.folder.get() != folder_scored_in) {
-        folder_scored_in = entry.folder.get();
-        files_scored_in_folder = 0;
-        files_asked_for_in_folder = 0;
-      }
-      if (scores_files && !entry.is_reparse_point && files_scored_in_folder < scoring.most_files_per_folder &&
-          files_asked_for_in_folder < scoring.most_files_asked_for_per_folder) {
-        score_one_ahead(context, has_room, [&] { context.scoring.score(entry, buffer, is_awaited()); });
-        ++(entry.scored.is_asked_for ? files_asked_for_in_folder : files_scored_in_folder);
-        has_asked_for_files = has_asked_for_files || entry.scored.is_asked_for;
-      }
-      if (!walked.keep_entry(entry, most_items)) return false;
+  try {
+    backend::name_filter keep;
+    if (leaves_out_names_) {
+      keep = [this](native_view name, const directory_entry& kinds) {
+        return kinds.is_folder || may_pass_by_kind_and_name(kinds, name, rules_);
+      };
     }
-    // A failed advance leaves the current entry where it was, already kept: the walk goes on
-    // past the failure (with keep_going) before any entry is looked at again.
-    for (bool advanced = false; !advanced && !walk.levels.empty();) {
-      try {
-        walk.advance();
-        advanced = true;
-      } catch (const filesystem_operation_error& failure) {
-        if (backend::is_descriptor_shortage(failure.code())) return false;
-        if (!walked.keep_failure(std::current_exception(), most_items)) return false;
-      }
-    }
+    if (backend::open_and_read_sublisting(*parent_, name_, *room.buffer_, keep, opened)) return;
+    opened_ = std::make_shared<const open_folder>(opened, open_count_);
+  } catch (...) {
+    // No memory here: the walk opens it itself.
+    if (opened != nullptr && !opened_) backend::close_listing(opened);
   }
-  if (has_asked_for_files && context.scoring.score_asked_for) {
-    score_asked_for(context, has_room, buffer, is_awaited, walked);
-  }
-  return true;
+}
+
+// Where patterns may exclude a subfolder, which is matched against its path, the walk offers its
+// subfolders itself as it enters it.
+void folder_listed_ahead::offer_subfolders(std::size_t most,
+                                           const std::function<bool(const std::shared_ptr<folder_listed_ahead>&)>& take) {
+  if (!opened_ || !rules_.excluded.empty()) return;
+  backend::for_each_unread_subfolder(opened_->listing(), [&](native_view name) {
+    if (subfolders_ahead_.size() >= most) return false;
+    walk_place place = place_.child(subfolders_offered_++);
+    auto listed = std::make_shared<folder_listed_ahead>(opened_, native_path(name), std::move(place), open_count_,
+                                                       rules_, leaves_out_names_);
+    if (!take(listed)) return false;
+    subfolders_ahead_.push_back(std::move(listed));
+    return true;
+  });
+}
+
+void folder_listed_ahead::let_go_of_subfolders_from(std::size_t count) noexcept {
+  if (count >= subfolders_ahead_.size()) return;
+  subfolders_ahead_.resize(count);
+  subfolders_offered_ = static_cast<std::uint32_t>(count);
+}
+
+std::size_t folder_listed_ahead::bytes_held() const noexcept {
+  return sizeof(*this) + name_.size() * sizeof(native_char) + sizeof(walk_place) +
+         (opened_ ? backend::bytes_held(opened_->listing()) : 0);
+}
+
+listing_room::listing_room() : buffer_(std::make_unique<backend::listing_buffer>()) {}
+listing_room::~listing_room() = default;
+
+void read_names_ahead(const open_folder& folder, listing_room& room) noexcept {
+  backend::read_ahead(folder.listing(), *room.buffer_);
 }
 
 }  // namespace queldrin

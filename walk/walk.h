@@ -4,7 +4,9 @@
 #pragma once
 
 #include <bitset>
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -118,16 +120,6 @@ bool is_valid_folder(const native_path& target_folder);
 // the path, and a path longer than the system's path limit works like any other.
 class open_folder;
 
-// A regular file scored by a helper ahead of the walk, from what the system had cached
-// (cached_scoring below), or whose first bytes it asked the device for: carried through the walk
-// to the scan untouched.
-struct scored_ahead {
-  bool is_scored = false;
-  bool is_asked_for = false;  // not scored: its first bytes asked for, and on their way
-  std::uint64_t pair_score = 0;
-  std::uint64_t bytes_read = 0;
-};
-
 // One entry of the walk and what its folder listing said about it, before any query of its own.
 struct directory_entry {
   native_path path;  // the walked folder's path joined with the entry's name
@@ -137,7 +129,6 @@ struct directory_entry {
   bool is_link = false;           // a symbolic link or junction: never descended
   bool is_reparse_point = false;  // typed by a status query of its target (every link is one)
   bool is_other_kind = false;     // listed as neither folder, file nor link (a FIFO, a device)
-  scored_ahead scored;            // only ever set on an entry of a subfolder walked ahead
 
   bool is_descended() const noexcept { return is_folder && !is_link; }
 };
@@ -173,24 +164,104 @@ bool passes_filters_before_size(const directory_entry& entry, const selection_ru
 // "setup.exe" -> ".exe", ".exe" -> "", "setup.exe." -> ".", "..exe" -> ".exe".
 native_view path_extension(native_view path);
 
-// Subfolders walked ahead of the walk by helper threads (listing_ahead.h).
-class listing_ahead;
+namespace backend {
+struct listing;
+struct listing_buffer;
+}  // namespace backend
 
-// How the helpers walking ahead score files, or ask for them, and whether the walk offers them
-// subfolders as it takes one walked (list_ahead_with below).
-struct cached_scoring {
-  // Sets what it did in the file's scored, if anything; told whether the walk waits for the file's
-  // subfolder now. Must not raise, nor wait for the device to read the file.
-  std::function<void(directory_entry& file, std::span<unsigned char> buffer, bool walk_waits)> score{};
-  std::size_t buffer_size = 0;
-  std::size_t most_files_per_folder = 0;  // given to score and not asked for
-  std::size_t most_files_asked_for_per_folder = 0;
-  // Where given, the files asked for are given to it once the subfolder is walked, to score what
-  // has come into the cache by then; the same terms as score.
-  std::function<void(directory_entry& file, std::span<unsigned char> buffer)> score_asked_for{};
-  // Whether the walk, as it takes a subfolder walked ahead, offers the next ones then too, and not
-  // only as it enters a subfolder itself; none: it does. Asked each time.
-  std::function<bool()> offers_as_it_takes{};
+// Room for the names of listings read on a thread other than the walk's: one full buffer, taken
+// once per thread and kept from one listing to the next.
+class listing_room {
+ public:
+  listing_room();  // raises bad_alloc
+  ~listing_room();
+  listing_room(const listing_room&) = delete;
+  listing_room& operator=(const listing_room&) = delete;
+
+ private:
+  friend class folder_listed_ahead;
+  friend void read_names_ahead(const open_folder& folder, listing_room& room) noexcept;
+  std::unique_ptr<backend::listing_buffer> buffer_;
+};
+
+// A folder's place in walk order: the place of the folder that lists it, and its own number there,
+// kept as a link to that place, so that a place costs one small allocation whatever the depth.
+class walk_place {
+ public:
+  static constexpr std::size_t numbers_kept = 6;  // of the first levels, in each place itself
+
+  walk_place() = default;  // the folder the walk starts from
+  walk_place child(std::uint32_t number) const;  // raises bad_alloc
+  std::size_t depth() const noexcept;
+  // Its first numbers from the top (as many as numbers_kept, fewer where it is not so deep).
+  std::span<const std::uint32_t> first_numbers() const noexcept;
+  // Whether it comes after other in walk order: a folder comes before everything it holds.
+  bool comes_after(const walk_place& other) const noexcept;
+
+ private:
+  struct link;
+  std::shared_ptr<const link> link_;
+};
+
+// A subfolder that the walk will enter, listed ahead of it on another thread: opened as the walk
+// opens a subfolder, its names read, so that the walk enters it with no call to the system; and
+// its own first subfolders asked for ahead in turn. What fails here is left to the walk, which
+// opens the subfolder itself and meets the failure in its place.
+class folder_listed_ahead {
+ public:
+  // It counts itself in open_count once open, as the walk's folders do. With leaves_out_names, the
+  // names read that the rules can never select are left out as they are read (the walk would
+  // read past them); rules outlive it.
+  folder_listed_ahead(std::shared_ptr<const open_folder> parent, native_path name, walk_place place,
+                      std::shared_ptr<std::atomic<std::size_t>> open_count, const selection_rules& rules,
+                      bool leaves_out_names) noexcept;
+  folder_listed_ahead(const folder_listed_ahead&) = delete;
+  folder_listed_ahead& operator=(const folder_listed_ahead&) = delete;
+
+  // On any one thread, once, while the walk does not look at it. Never raises.
+  void list(listing_room& room) noexcept;
+  // Once listed, on the thread that listed it: offers take its first subfolders, up to most, in
+  // listing order, until it gives false; the walk takes those taken as it enters this one. Raises
+  // bad_alloc.
+  void offer_subfolders(std::size_t most, const std::function<bool(const std::shared_ptr<folder_listed_ahead>&)>& take);
+  // The subfolders it offered and took, and, on the same thread, all but the first count let go
+  // again (the walk offers them itself as it enters this one).
+  const std::vector<std::shared_ptr<folder_listed_ahead>>& subfolders_offered() const noexcept {
+    return subfolders_ahead_;
+  }
+  void let_go_of_subfolders_from(std::size_t count) noexcept;
+  // What it holds: itself, its name and the names read.
+  std::size_t bytes_held() const noexcept;
+  const walk_place& place() const noexcept { return place_; }
+
+  std::size_t slot = 0;  // what the scan that lists it knows it by
+
+ private:
+  friend class recursive_directory_iterator;
+  std::shared_ptr<const open_folder> parent_;
+  native_path name_;
+  walk_place place_;
+  std::shared_ptr<std::atomic<std::size_t>> open_count_;
+  const selection_rules& rules_;
+  bool leaves_out_names_;
+  std::shared_ptr<const open_folder> opened_;  // once listed, where that worked
+  std::vector<std::shared_ptr<folder_listed_ahead>> subfolders_ahead_;
+  std::uint32_t subfolders_offered_ = 0;
+};
+
+// Reads the next names of an open folder's listing on this thread, where the walk's next read of
+// it would call the system; a failure is kept for the walk's own read. While the walk does not
+// look at the folder; never raises.
+void read_names_ahead(const open_folder& folder, listing_room& room) noexcept;
+
+// What the walk's next advance asks of the system before anything else, where the platform lists
+// ahead: the open of the current entry's subfolder (listed ahead already, or not), or the next
+// read of a listing; nothing where it takes only names read already.
+struct next_system_call {
+  enum call_kind { nothing, opens_subfolder, reads_names };
+  call_kind kind = nothing;
+  std::shared_ptr<const open_folder> folder;  // the listing read, or the parent of the subfolder
+  std::shared_ptr<folder_listed_ahead> listed_ahead;  // the subfolder, where it was offered
 };
 
 // Depth-first, pre-order walk of everything below a folder. Links to directories are yielded but
@@ -225,30 +296,35 @@ class recursive_directory_iterator {
   // by the walk that an entry still refers to. Safe to read while entries are dropped elsewhere.
   std::size_t open_listings() const noexcept;
   // The names this walk has read from the listings of the folders it walks itself, those excluded
-  // or read past included.
+  // or read past included (not those that a listing ahead left out).
   std::uint64_t names_read() const noexcept;
 
   // Every listing held above the deepest keeps only its unread names again, where an earlier try
   // found no memory for that: for a walk that goes on after memory was freed elsewhere.
   void set_aside_held_listings() noexcept;
 
+  // Given the walk's hold of each folder it has read to its end as it leaves it, so that its
+  // close, where the walk's was the last hold, can be left to another thread. Never raises.
+  void on_leaving_folder(std::function<void(std::shared_ptr<const open_folder>&&)> take);
+
   // Called, once, when entering a folder fails for want of a descriptor: it should release what
   // descriptors it can; the folder is then tried once more before the advance raises.
   void on_descriptor_shortage(std::function<void()> release_descriptors);
 
-  // From now on, the subfolders after each one the walk enters are walked ahead by these helpers
-  // (none: no longer), as it enters it or takes it walked (unless scoring.offers_as_it_takes says
-  // otherwise), and where the walk reaches one that a helper has walked to its end, it
-  // yields what the helper kept of it: every entry there that may pass the filters before the
-  // size, and every failure, in walk order; other entries there are left out. Where the platform
-  // cannot list ahead, nothing changes. Raises bad_alloc.
-  // Where scoring.score is given, a helper also gives it the plain regular files of the target
-  // name that it keeps of each folder, with a buffer of buffer_size bytes, on its own thread, until
-  // it has been given most_files_per_folder that it did not ask for, or asked for
-  // most_files_asked_for_per_folder; what it sets in the entry's scored comes with the entry.
-  void list_ahead_with(listing_ahead* helpers, cached_scoring scoring = {});
+  // Offers list_ahead the unread subfolders the walk will enter, those of the deepest folder
+  // first, each once and in walk order, up to most_per_folder of each folder ahead at a time,
+  // until it gives false (a subfolder it did not take is offered again next time). The walk
+  // enters one it took from there. Nothing where the platform cannot list ahead. Raises bad_alloc.
+  void offer_subfolders(std::size_t most_per_folder,
+                        const std::function<bool(const std::shared_ptr<folder_listed_ahead>&)>& list_ahead);
+  // Every subfolder offered and not yet entered is let go (the walk opens it itself).
+  void drop_listed_ahead() noexcept;
+  // The folders open in it now, one per level from the target down.
+  std::size_t depth() const noexcept;
+  // What the next advance asks of the system first; nothing where the platform cannot list ahead.
+  next_system_call next_call() const;
 
-  struct listing_stack;  // the walk's own state, which a helper's walk shares the shape of
+  struct listing_stack;
 
  private:
   std::unique_ptr<listing_stack> listings_;

@@ -53,15 +53,27 @@ void close_listing(listing* open);
 // mounts a volume in a folder through a reparse point, which the walk never enters).
 std::uint64_t device_of(const listing& open) noexcept;
 
-// Walking ahead (listing_ahead.h), where the platform lists relative to an open folder:
-// a subfolder named in its parent's listing is opened as open_sublisting opens it and its first
-// names read into its buffer, on a helper thread; the names a listing has read and not yet given
-// are looked through for subfolders, in listing order, until on_subfolder gives false.
+// Listing ahead, where the platform lists relative to an open folder: a subfolder named in its
+// parent's listing is opened as open_sublisting opens it and its first names read, on another
+// thread, keeping a buffer of their own size (the full one stays in spare); the names a listing
+// has read and not yet given are looked through for subfolders, in listing order, until
+// on_subfolder gives false; and a listing's next names are read ahead of the walk where its next
+// read would call the system (next_read_calls_system), a failure kept for the walk's own read.
+// Where keep is given, the names read are left out of the listing but those it gives true for,
+// told each name and the kinds its listing gives it (an entry of unknown kind is always kept).
 extern const bool lists_ahead;
 struct listing_buffer;
+using name_filter = std::function<bool(native_view name, const directory_entry& kinds)>;
 std::error_code open_and_read_sublisting(const open_folder& parent, const native_path& name, listing_buffer& spare,
-                                         listing*& opened);
+                                         const name_filter& keep, listing*& opened);
 void for_each_unread_subfolder(const listing& open, const std::function<bool(native_view name)>& on_subfolder);
+bool next_read_calls_system(const listing& open) noexcept;
+bool has_no_more_names(const listing& open) noexcept;  // every name given, and the end read
+void read_ahead(listing& open, listing_buffer& spare) noexcept;
+// The reads of its names the listing has made so far.
+std::uint64_t reads_made(const listing& open) noexcept;
+// The bytes of names the listing holds in memory.
+std::size_t bytes_held(const listing& open) noexcept;
 
 // A walk's full listing buffer between two listings: the listing it leaves hands its buffer on,
 // and the next listing to read takes it, so that a walk takes room for a buffer once and not at

@@ -20,13 +20,6 @@ std::error_code system_code(int error_number) {
   return {error_number, std::system_category()};
 }
 
-namespace {
-
-std::error_code stat_following_links(const native_path& path, struct stat& info) {
-  if (has_embedded_nul(path)) return system_code(ENOENT);
-  return ::stat(path.c_str(), &info) == 0 ? std::error_code{} : system_code(errno);
-}
-
 void set_kind_from_mode(mode_t mode, directory_entry& entry) {
   if (S_ISDIR(mode)) {
     entry.is_folder = true;
@@ -35,6 +28,13 @@ void set_kind_from_mode(mode_t mode, directory_entry& entry) {
   } else if (!S_ISREG(mode)) {
     entry.is_other_kind = true;
   }
+}
+
+namespace {
+
+std::error_code stat_following_links(const native_path& path, struct stat& info) {
+  if (has_embedded_nul(path)) return system_code(ENOENT);
+  return ::stat(path.c_str(), &info) == 0 ? std::error_code{} : system_code(errno);
 }
 
 path_type type_of_mode(mode_t mode) {
