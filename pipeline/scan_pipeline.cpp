@@ -148,13 +148,11 @@ struct scan_pipeline::core : std::enable_shared_from_this<scan_pipeline::core> {
     }
   };
   std::vector<queued_listing> listings_queued GUARDED_BY(lock);
-  // The listing slots but that for reading on: which are free, how often each was used, what they
-  // hold in all (a listing not yet done counted as a full buffer).
+  // The listing slots but those for reading on and letting go: which are free, how often each was
+  // used, what they hold in all (a listing not yet done counted as a full buffer).
   std::vector<std::size_t> free_listing_slots GUARDED_BY(lock);
   std::vector<std::uint64_t> slot_uses GUARDED_BY(lock);
-  std::vector<bool> is_slot_in_use GUARDED_BY(lock);
-  std::size_t listings_ahead GUARDED_BY(lock) = 0;
-  std::atomic<std::size_t> listings_ahead_now{0};  // the same, read without the lock
+  std::atomic<std::size_t> listings_ahead{0};  // slots in use: changed under the lock, read anywhere
   std::size_t listing_bytes_ahead GUARDED_BY(lock) = 0;
   std::uint64_t folders_listed GUARDED_BY(lock) = 0;
   std::atomic<std::size_t> workers_running{0};  // changed by the main thread only
@@ -188,6 +186,10 @@ struct scan_pipeline::core : std::enable_shared_from_this<scan_pipeline::core> {
   };
   taken_job finish(job_ref job, std::optional<std::size_t> worker = std::nullopt) EXCLUDES(lock);
   bool queue_subfolders_of(listing_job& listing) REQUIRES(lock);
+  // Whether work just queued needs a waiting worker woken: one in its spin would take it anyway.
+  bool is_a_wake_needed() REQUIRES(lock) {
+    return workers_waiting > 0 && workers_spinning.load(std::memory_order_seq_cst) == 0;
+  }
   taken_job take_job_holding(std::size_t worker) REQUIRES(lock);
   void work(std::size_t worker, std::shared_ptr<core> keep_alive) EXCLUDES(lock);
   std::optional<job_ref> next_job_for_worker() REQUIRES(lock);
@@ -201,10 +203,13 @@ struct scan_pipeline::core : std::enable_shared_from_this<scan_pipeline::core> {
   // The main thread's side.
   void queue(job_ref job) EXCLUDES(lock);
   void queue_urgent(std::size_t listing) EXCLUDES(lock);
+  void make_urgent(std::size_t listing) EXCLUDES(lock);
   bool run_here_if_queued(job_ref job) EXCLUDES(lock);
   bool is_done(job_ref job) EXCLUDES(lock);
   void wait_until_not_running(job_ref job) EXCLUDES(lock);
   void wait_for_oldest_or(std::optional<std::size_t> listing) EXCLUDES(lock);
+  template <typename Condition>
+  void sleep_until(const Condition& may_go_on) EXCLUDES(lock);
   bool fits_descriptors(std::size_t listings, std::size_t extra) const noexcept;
   bool take_slot_for(const std::shared_ptr<folder_listed_ahead>& listed) EXCLUDES(lock) {
     holding held(lock);
@@ -226,7 +231,7 @@ struct scan_pipeline::core : std::enable_shared_from_this<scan_pipeline::core> {
   }
   // Files are scored here one at a time, with nothing ahead, without workers or descriptors for them.
   bool is_one_at_a_time() noexcept {
-    return !has_workers() || !fits_descriptors(listings_ahead_now.load(std::memory_order_relaxed), 1);
+    return !has_workers() || !fits_descriptors(listings_ahead.load(std::memory_order_relaxed), 1);
   }
 
   bool has_room_to_hand_in(const directory_entry& entry);
@@ -322,7 +327,7 @@ bool scan_pipeline::core::queue_subfolders_of(listing_job& listing) {
   listed.let_go_of_subfolders_from(queued);
   if (queued == 0) return false;
   publications.fetch_add(1, std::memory_order_release);
-  return workers_waiting > 0 && workers_spinning.load(std::memory_order_seq_cst) == 0;
+  return is_a_wake_needed();
 }
 
 // The listing the main thread waits for, then the oldest file, then the listings in walk order; a
@@ -363,8 +368,7 @@ scan_pipeline::core::taken_job scan_pipeline::core::take_job(std::size_t worker,
       --workers_waiting;
     }
     // Wakes are handed on: a worker woken for a batch wakes the next while jobs are left.
-    wakes_another = taken.job && workers_waiting > 0 && workers_spinning.load(std::memory_order_seq_cst) == 0 &&
-                    (!files_queued.empty() || !listings_queued.empty());
+    wakes_another = taken.job && is_a_wake_needed() && (!files_queued.empty() || !listings_queued.empty());
   }
   if (wakes_another) work_queued.notify_one();
   return taken;
@@ -426,6 +430,11 @@ void scan_pipeline::core::queue(job_ref job) {
 
 void scan_pipeline::core::queue_urgent(std::size_t listing) {
   change({false, listing}, job_state::unused, job_state::queued);
+  make_urgent(listing);
+}
+
+// A queued listing the main thread waits for: the next worker to look takes it first.
+void scan_pipeline::core::make_urgent(std::size_t listing) {
   {
     holding held(lock);
     urgent_listing = listing;
@@ -451,9 +460,8 @@ void scan_pipeline::core::publish(bool is_anything_new) {
       }
     }
     publications.fetch_add(1, std::memory_order_release);
-    const bool is_any_spinning = workers_spinning.load(std::memory_order_seq_cst) > 0;
-    wake = workers_waiting > 0 && !is_any_spinning;
-    is_any_worker_idle = workers_waiting > 0 || is_any_spinning;
+    wake = is_a_wake_needed();
+    is_any_worker_idle = workers_waiting > 0 || workers_spinning.load(std::memory_order_seq_cst) > 0;
   }
   jobs_to_publish.clear();
   if (!is_any_worker_idle) start_worker();
@@ -484,20 +492,24 @@ void scan_pipeline::core::wait_for_oldest_or(std::optional<std::size_t> listing)
            (state({false, *listing}) != job_state::queued || !has_workers());
   };
   for (int turn = 0; turn < policy.spin_turns && !may_go_on(); ++turn) relax_processor();
-  if (may_go_on()) return;
-  holding held(lock);
-  main_is_waiting.store(true, std::memory_order_seq_cst);
-  while (!may_go_on()) lock.wait(main_may_go_on);
-  main_is_waiting.store(false, std::memory_order_relaxed);
+  sleep_until(may_go_on);
 }
 
 // Until the job is no longer running.
 void scan_pipeline::core::wait_until_not_running(job_ref job) {
   if (state(job) != job_state::running) return;
   publish();
+  sleep_until([&] { return state(job) != job_state::running; });
+}
+
+// The main thread's one way to sleep: it says it waits, then tests, under the lock; a worker that
+// finishes a job stores its state and then looks whether the main thread waits.
+template <typename Condition>
+void scan_pipeline::core::sleep_until(const Condition& may_go_on) {
+  if (may_go_on()) return;
   holding held(lock);
   main_is_waiting.store(true, std::memory_order_seq_cst);
-  while (state(job) == job_state::running) lock.wait(main_may_go_on);
+  while (!may_go_on()) lock.wait(main_may_go_on);
   main_is_waiting.store(false, std::memory_order_relaxed);
 }
 
@@ -512,7 +524,7 @@ bool scan_pipeline::core::fits_descriptors(std::size_t listings, std::size_t ext
 // allow; the job queued, for the workers to see at the next publication.
 bool scan_pipeline::core::take_slot_for_holding(const std::shared_ptr<folder_listed_ahead>& listed) {
   if (free_listing_slots.empty() || listing_bytes_ahead + bytes_of_a_listing_not_yet_done > policy.bytes_ahead ||
-      !fits_descriptors(listings_ahead, 1)) {
+      !fits_descriptors(listings_ahead.load(std::memory_order_relaxed), 1)) {
     return false;
   }
   const std::size_t slot = free_listing_slots.back();
@@ -525,8 +537,7 @@ bool scan_pipeline::core::take_slot_for_holding(const std::shared_ptr<folder_lis
                     .bytes_counted = bytes_of_a_listing_not_yet_done,
                     .folders_left = {}};
   listing_bytes_ahead += bytes_of_a_listing_not_yet_done;
-  is_slot_in_use[slot] = true;
-  listings_ahead_now.store(++listings_ahead, std::memory_order_relaxed);
+  listings_ahead.fetch_add(1, std::memory_order_relaxed);
   ++folders_listed;
   change({false, slot}, job_state::unused, job_state::queued);
   push_listing(slot);
@@ -539,12 +550,10 @@ void scan_pipeline::core::start_worker() {
       reads_wait_often(policy, reads_that_waited.load(std::memory_order_relaxed), files_read.load(std::memory_order_relaxed));
   if (pool_is_closed || workers_started >= workers_for(policy, reads_wait)) return;
   if (workers_started == 0 && files_handed_out + folders_entered < policy.work_before_first_worker) return;
-  std::size_t listings = 0;
-  {
-    holding held(lock);
-    listings = listings_ahead;
+  if (!has_memory_left(policy.memory_left_per_thread) ||
+      !fits_descriptors(listings_ahead.load(std::memory_order_relaxed), 2)) {
+    return;
   }
-  if (!has_memory_left(policy.memory_left_per_thread) || !fits_descriptors(listings, 2)) return;
   if (workers_started == 0) reserve_descriptor_table();
   try {
     workers.reserve(workers_for(policy, true));
@@ -596,20 +605,21 @@ void scan_pipeline::core::let_go_of_folders_left_here() {
 // Every job out is done, and everything listed ahead let go: the walk and the file next given
 // then hold what they hold one by one.
 void scan_pipeline::core::settle_everything_ahead() {
+  // A listing never listed is done with: the walk opens the folder itself. Once every listing
+  // running is done, what the last of them offered ahead is done with in the same way.
+  const auto end_listings_queued = [this] {
+    for (std::size_t slot = 0; slot < policy.folders_ahead; ++slot) {
+      if (claim({false, slot})) change({false, slot}, job_state::running, job_state::done);
+    }
+  };
   walk.drop_listed_ahead();
   let_go_of_folders_left_here();
-  // A listing never listed is done with: the walk opens the folder itself.
-  for (std::size_t slot = 0; slot < policy.folders_ahead; ++slot) {
-    if (claim({false, slot})) change({false, slot}, job_state::running, job_state::done);
-  }
+  end_listings_queued();
   for (std::uint64_t number = files_given; number < files_handed_out; ++number) {
     if (!run_here_if_queued({true, number})) wait_until_not_running({true, number});
   }
   for (std::size_t slot = 0; slot < policy.folders_ahead; ++slot) wait_until_not_running({false, slot});
-  // What a listing done last offered ahead is let go as well (its listing is done with).
-  for (std::size_t slot = 0; slot < policy.folders_ahead; ++slot) {
-    if (claim({false, slot})) change({false, slot}, job_state::running, job_state::done);
-  }
+  end_listings_queued();
   let_go_of_listings_done_with();
 }
 
@@ -630,27 +640,19 @@ void scan_pipeline::core::give_slots_back() {
   holding held(lock);
   for (const std::size_t slot : slots_let_go) {
     listing_bytes_ahead -= listings[slot].bytes_counted;
-    is_slot_in_use[slot] = false;
     free_listing_slots.push_back(slot);
   }
-  listings_ahead -= slots_let_go.size();
-  listings_ahead_now.store(listings_ahead, std::memory_order_relaxed);
+  listings_ahead.fetch_sub(slots_let_go.size(), std::memory_order_relaxed);
   slots_let_go.clear();
 }
 
 // Every slot let go that can be: a folder the walk passed over, or let go, with what it offered.
-// Those let go offer nothing ahead any more, so this goes on while any is let go.
+// Those let go offer nothing ahead any more, so this goes on while any is let go. A slot done is
+// the main thread's, so none of this takes the lock but to give the slots back.
 void scan_pipeline::core::let_go_of_listings_done_with() {
   for (bool let_go = true; let_go;) {
     let_go = false;
-    for (std::size_t slot = 0; slot < policy.folders_ahead; ++slot) {
-      bool in_use = false;
-      {
-        holding held(lock);
-        in_use = is_slot_in_use[slot];
-      }
-      if (in_use && let_go_if_done_with(slot)) let_go = true;
-    }
+    for (std::size_t slot = 0; slot < policy.folders_ahead; ++slot) let_go = let_go_if_done_with(slot) || let_go;
   }
   give_slots_back();
 }
@@ -737,13 +739,7 @@ std::optional<scan_pipeline::core::step_outcome> scan_pipeline::core::wait_befor
     const std::size_t slot = call.listed_ahead->slot;
     if (is_window_empty) run_here_if_queued({false, slot});
     if (is_done({false, slot})) return std::nullopt;
-    if (state({false, slot}) == job_state::queued) {
-      {
-        holding held(lock);
-        urgent_listing = slot;
-      }
-      publish(true);
-    }
+    if (state({false, slot}) == job_state::queued) make_urgent(slot);
     return step_outcome{.stepped = false, .listing_awaited = slot};
   }
   if (call.kind == next_system_call::nothing || is_window_empty) return std::nullopt;
@@ -791,8 +787,10 @@ scan_pipeline::core::step_outcome scan_pipeline::core::step_walk() {
     advance_next = false;
     if (entered_slot) let_go_if_done_with(*entered_slot);
     // Only a folder entered or left has subfolders to offer that were not offered before.
-    if (walk.depth() > depth_before) ++folders_entered;
-    if (!has_workers() && walk.depth() > depth_before) start_worker();
+    if (walk.depth() > depth_before) {
+      ++folders_entered;
+      if (!has_workers()) start_worker();
+    }
     if (may_enter || walk.depth() != depth_before) offer_subfolders();
   }
   if (walk.at_end()) {
@@ -878,7 +876,6 @@ scan_pipeline::scan_pipeline(const native_path& target_folder, const scan_policy
   {
     holding held(state.lock);
     for (std::size_t slot = policy.folders_ahead; slot-- > 0;) state.free_listing_slots.push_back(slot);
-    state.is_slot_in_use.assign(policy.folders_ahead, false);
     state.slot_uses.assign(policy.folders_ahead + 1, 0);
   }
   if (workers_for(policy) > 0) {

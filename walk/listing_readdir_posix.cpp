@@ -55,31 +55,4 @@ void close_listing(listing* open) {
 
 void set_aside(listing&, listing_buffer&) noexcept {}  // the C library's stream keeps its own buffer
 
-const bool lists_ahead = false;
-
-std::error_code open_and_read_sublisting(const open_folder&, const native_path&, listing_buffer&, const name_filter&,
-                                         listing*&) {
-  return system_code(ENOTSUP);
-}
-
-void for_each_unread_subfolder(const listing&, const std::function<bool(native_view)>&) {}
-
-bool next_read_calls_system(const listing&) noexcept {
-  return true;
-}
-
-void read_ahead(listing&, listing_buffer&) noexcept {}
-
-bool has_no_more_names(const listing&) noexcept {
-  return false;
-}
-
-std::uint64_t reads_made(const listing&) noexcept {
-  return 0;
-}
-
-std::size_t bytes_held(const listing&) noexcept {
-  return 0;
-}
-
 }  // namespace queldrin::backend

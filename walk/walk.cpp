@@ -399,7 +399,6 @@ void recursive_directory_iterator::offer_subfolders(
     const std::uint64_t reads = backend::reads_made(level.folder->listing());
     if (level.listed_ahead.size() >= most_per_folder || level.every_subfolder_offered_in_read == reads) continue;
     std::size_t already = level.listed_ahead.size();
-    const native_view folder_path = native_view(walk.current.path).substr(0, level.folder_length);
     bool looked_at_all = true;
     backend::for_each_unread_subfolder(level.folder->listing(), [&](native_view name) {
       if (already > 0) {
@@ -407,9 +406,7 @@ void recursive_directory_iterator::offer_subfolders(
         return true;
       }
       if (level.listed_ahead.size() >= most_per_folder) return looked_at_all = false;
-      if (!walk.rules.excluded.empty() && walk.rules.excluded.excludes(below_target(folder_path, walk.target_length), name)) {
-        return true;
-      }
+      if (!walk.rules.excluded.empty() && walk.is_excluded(level, name)) return true;
       auto listed = make(level, name);
       if (!list_ahead(listed)) return taking = looked_at_all = false;
       level.listed_ahead.push_back(std::move(listed));

@@ -169,35 +169,6 @@ void close_listing(listing* open) {
   delete open;
 }
 
-// A Win32 listing gives one name at a time: the later subfolders of a folder are not known as the
-// walk enters its first, so nothing is walked ahead.
-const bool lists_ahead = false;
-
-std::error_code open_and_read_sublisting(const open_folder&, const native_path&, listing_buffer&, const name_filter&,
-                                         listing*&) {
-  return windows_code(ERROR_NOT_SUPPORTED);
-}
-
-void for_each_unread_subfolder(const listing&, const std::function<bool(native_view)>&) {}
-
-bool next_read_calls_system(const listing&) noexcept {
-  return true;
-}
-
-void read_ahead(listing&, listing_buffer&) noexcept {}
-
-bool has_no_more_names(const listing&) noexcept {
-  return false;
-}
-
-std::uint64_t reads_made(const listing&) noexcept {
-  return 0;
-}
-
-std::size_t bytes_held(const listing&) noexcept {
-  return 0;
-}
-
 // A Win32 listing holds one name at a time: there is nothing to give back.
 void set_aside(listing&, listing_buffer&) noexcept {}
 
