@@ -157,6 +157,7 @@ struct scan_pipeline::core : std::enable_shared_from_this<scan_pipeline::core> {
   std::uint64_t folders_listed GUARDED_BY(lock) = 0;
   std::atomic<std::size_t> workers_running{0};  // changed by the main thread only
   std::optional<std::size_t> urgent_listing GUARDED_BY(lock);  // the main thread waits for it
+  bool is_let_go_published GUARDED_BY(lock) = false;  // folders left to close, where workers look
   std::deque<bool> worker_is_busy GUARDED_BY(lock);
   unsigned workers_waiting GUARDED_BY(lock) = 0;
   bool is_stopping GUARDED_BY(lock) = false;
@@ -185,14 +186,18 @@ struct scan_pipeline::core : std::enable_shared_from_this<scan_pipeline::core> {
     bool is_stopping = false;
   };
   taken_job finish(job_ref job, std::optional<std::size_t> worker = std::nullopt) EXCLUDES(lock);
-  bool queue_subfolders_of(listing_job& listing) REQUIRES(lock);
+  std::optional<std::size_t> queue_subfolders_of(listing_job& listing, bool lister_takes_first, bool& wakes_a_worker)
+      REQUIRES(lock);
   // Whether work just queued needs a waiting worker woken: one in its spin would take it anyway.
   bool is_a_wake_needed() REQUIRES(lock) {
     return workers_waiting > 0 && workers_spinning.load(std::memory_order_seq_cst) == 0;
   }
-  taken_job take_job_holding(std::size_t worker) REQUIRES(lock);
+  taken_job take_job_holding(std::size_t worker, std::optional<std::size_t> first_subfolder = std::nullopt)
+      REQUIRES(lock);
   void work(std::size_t worker, std::shared_ptr<core> keep_alive) EXCLUDES(lock);
-  std::optional<job_ref> next_job_for_worker() REQUIRES(lock);
+  std::optional<job_ref> next_job_for_worker(std::optional<std::size_t> first_subfolder) REQUIRES(lock);
+  std::optional<job_ref> next_file_queued() REQUIRES(lock);
+  std::optional<job_ref> next_listing_queued() REQUIRES(lock);
   void push_listing(std::size_t slot) REQUIRES(lock) {
     listings_queued.push_back({.place = listings[slot].listed->place(), .slot = slot, .use = slot_uses[slot]});
     std::push_heap(listings_queued.begin(), listings_queued.end(), comes_later{});
@@ -298,12 +303,13 @@ scan_pipeline::core::taken_job scan_pipeline::core::finish(job_ref job, std::opt
   taken_job next;
   {
     holding held(lock);
+    std::optional<std::size_t> first_subfolder;
     if (!job.is_file && listings[job.index].kind == listing_job_kind::list_subfolder) {
-      wakes_a_worker = queue_subfolders_of(listings[job.index]);
+      first_subfolder = queue_subfolders_of(listings[job.index], worker.has_value(), wakes_a_worker);
     }
     change(job, job_state::running, job_state::done);
     wakes_main = main_is_waiting.load(std::memory_order_seq_cst);
-    if (worker) next = take_job_holding(*worker);
+    if (worker) next = take_job_holding(*worker, first_subfolder);
   }
   // Woken after the lock is let go, so that nobody waits for it meanwhile: the main thread waits
   // on the condition already, since it tests the states under the lock before it waits.
@@ -313,30 +319,51 @@ scan_pipeline::core::taken_job scan_pipeline::core::finish(job_ref job, std::opt
 }
 
 // A listing done: what it holds counted, and a slot for each subfolder it offers while slots,
-// bytes and descriptors allow (the rest is the walk's to offer). Whether a worker is to be woken.
-bool scan_pipeline::core::queue_subfolders_of(listing_job& listing) {
+// bytes and descriptors allow (the rest is the walk's to offer). The slot of the first, if any, and
+// whether a worker is to be woken: the other workers are told only of what the one that listed it
+// leaves them, where it goes on with the first itself.
+std::optional<std::size_t> scan_pipeline::core::queue_subfolders_of(listing_job& listing, bool lister_takes_first,
+                                                                    bool& wakes_a_worker) {
   folder_listed_ahead& listed = *listing.listed;
   const std::size_t bytes = listed.bytes_held();
   listing_bytes_ahead = listing_bytes_ahead - listing.bytes_counted + bytes;
   listing.bytes_counted = bytes;
   std::size_t queued = 0;
+  std::optional<std::size_t> first_slot;
   for (const std::shared_ptr<folder_listed_ahead>& subfolder : listed.subfolders_offered()) {
     if (!take_slot_for_holding(subfolder)) break;
-    ++queued;
+    if (queued++ == 0) first_slot = subfolder->slot;
   }
   listed.let_go_of_subfolders_from(queued);
-  if (queued == 0) return false;
-  publications.fetch_add(1, std::memory_order_release);
-  return is_a_wake_needed();
+  if (queued > (lister_takes_first ? 1U : 0U)) {
+    publications.fetch_add(1, std::memory_order_release);
+    wakes_a_worker = is_a_wake_needed();
+  }
+  return first_slot;
 }
 
-// The listing the main thread waits for, then the oldest file, then the listings in walk order; a
-// job the main thread has run itself meanwhile is passed over.
-std::optional<scan_pipeline::core::job_ref> scan_pipeline::core::next_job_for_worker() {
+// The listing the main thread waits for, then the listings in walk order, then the oldest file; a
+// job the main thread has run itself meanwhile is passed over. Listings come before files: a
+// listing feeds the walk, which hands out the files, and while reads wait for the device every
+// worker may be in a read when the walk needs its next folder; the main thread scores the oldest
+// file itself where no worker is free for it.
+std::optional<scan_pipeline::core::job_ref> scan_pipeline::core::next_job_for_worker(
+    std::optional<std::size_t> first_subfolder) {
   if (urgent_listing) {
     const job_ref job{false, *std::exchange(urgent_listing, std::nullopt)};
     if (claim(job)) return job;
   }
+  // A worker that has just listed a folder lists its first subfolder next: a chain of folders goes
+  // on on one thread, without a hand-off per level, and the walk needs that one first.
+  if (first_subfolder && claim({false, *first_subfolder})) return job_ref{false, *first_subfolder};
+  // Folders the walk has left are closed before any listing: each holds a descriptor, and the walk
+  // hands on its next batch only once this one is done.
+  if (std::exchange(is_let_go_published, false) && claim({false, let_go_slot})) return job_ref{false, let_go_slot};
+  if (std::optional<job_ref> listing = next_listing_queued()) return listing;
+  return next_file_queued();
+}
+
+std::optional<scan_pipeline::core::job_ref> scan_pipeline::core::next_file_queued() {
   for (; !files_queued.empty(); files_queued.pop_front()) {
     if (claim(files_queued.front())) {
       const job_ref job = files_queued.front();
@@ -344,6 +371,10 @@ std::optional<scan_pipeline::core::job_ref> scan_pipeline::core::next_job_for_wo
       return job;
     }
   }
+  return std::nullopt;
+}
+
+std::optional<scan_pipeline::core::job_ref> scan_pipeline::core::next_listing_queued() {
   while (!listings_queued.empty()) {
     std::pop_heap(listings_queued.begin(), listings_queued.end(), comes_later{});
     const queued_listing next = std::move(listings_queued.back());
@@ -368,16 +399,17 @@ scan_pipeline::core::taken_job scan_pipeline::core::take_job(std::size_t worker,
       --workers_waiting;
     }
     // Wakes are handed on: a worker woken for a batch wakes the next while jobs are left.
-    wakes_another = taken.job && is_a_wake_needed() && (!files_queued.empty() || !listings_queued.empty());
+    wakes_another = taken.job && is_a_wake_needed() && (!files_queued.empty() || !listings_queued.empty() || is_let_go_published);
   }
   if (wakes_another) work_queued.notify_one();
   return taken;
 }
 
-scan_pipeline::core::taken_job scan_pipeline::core::take_job_holding(std::size_t worker) {
+scan_pipeline::core::taken_job scan_pipeline::core::take_job_holding(std::size_t worker,
+                                                                    std::optional<std::size_t> first_subfolder) {
   worker_is_busy[worker] = false;
   if (is_stopping) return {.job = std::nullopt, .is_stopping = true};
-  taken_job taken{.job = next_job_for_worker(), .is_stopping = false};
+  taken_job taken{.job = next_job_for_worker(first_subfolder), .is_stopping = false};
   worker_is_busy[worker] = taken.job.has_value();
   return taken;
 }
@@ -452,9 +484,10 @@ void scan_pipeline::core::publish(bool is_anything_new) {
   {
     holding held(lock);
     for (const job_ref job : jobs_to_publish) {
-      // Files, and folders to let go of, are taken first come, first served.
-      if (job.is_file || job.index == let_go_slot) {
+      if (job.is_file) {
         files_queued.push_back(job);
+      } else if (job.index == let_go_slot) {
+        is_let_go_published = true;
       } else {
         push_listing(job.index);
       }
