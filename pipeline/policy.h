@@ -25,6 +25,7 @@ struct scan_policy {
   unsigned most_workers_while_reads_wait = 32;
   // Files and folders walked one by one before the first worker is started, so that a run over a
   // few of them pays for no thread: a thread's start costs about as much as scoring a small file.
+  // A read that waited for the device costs far more than that: the first worker starts then.
   std::uint64_t work_before_first_worker = 16;
   // Selected files handed out and not yet given in walk order: enough that every worker has the
   // next ones at hand while the main thread waits for the oldest.

@@ -216,10 +216,6 @@ struct scan_pipeline::core : std::enable_shared_from_this<scan_pipeline::core> {
   template <typename Condition>
   void sleep_until(const Condition& may_go_on) EXCLUDES(lock);
   bool fits_descriptors(std::size_t listings, std::size_t extra) const noexcept;
-  bool take_slot_for(const std::shared_ptr<folder_listed_ahead>& listed) EXCLUDES(lock) {
-    holding held(lock);
-    return take_slot_for_holding(listed);
-  }
   bool take_slot_for_holding(const std::shared_ptr<folder_listed_ahead>& listed) REQUIRES(lock);
   void start_worker();
   void settle_everything_ahead();
@@ -582,7 +578,10 @@ void scan_pipeline::core::start_worker() {
   const bool reads_wait =
       reads_wait_often(policy, reads_that_waited.load(std::memory_order_relaxed), files_read.load(std::memory_order_relaxed));
   if (pool_is_closed || workers_started >= workers_for(policy, reads_wait)) return;
-  if (workers_started == 0 && files_handed_out + folders_entered < policy.work_before_first_worker) return;
+  // A read that waited for the device pays for a thread at once.
+  if (workers_started == 0 && files_handed_out + folders_entered < policy.work_before_first_worker && !reads_wait) {
+    return;
+  }
   if (!has_memory_left(policy.memory_left_per_thread) ||
       !fits_descriptors(listings_ahead.load(std::memory_order_relaxed), 2)) {
     return;
@@ -695,17 +694,21 @@ void scan_pipeline::core::let_go_of_listings_done_with() {
 // folder; a worker that lists one offers its first subfolders in turn.
 void scan_pipeline::core::offer_subfolders() {
   if (!has_workers() || !lists_ahead) return;
-  bool is_short_of_slots = false;
-  {
-    holding held(lock);
-    is_short_of_slots = free_listing_slots.size() < policy.folders_ahead / 4;
-  }
   // Slots the walk left without entering them (a folder that failed, or went away) come back here.
+  const bool is_short_of_slots =
+      listings_ahead.load(std::memory_order_relaxed) > policy.folders_ahead - policy.folders_ahead / 4;
   if (is_short_of_slots) let_go_of_listings_done_with();
   bool offered = false;
-  walk.offer_subfolders(policy.folders_ahead_per_folder, [&](const std::shared_ptr<folder_listed_ahead>& listed) {
-    return offered = take_slot_for(listed);
-  });
+  {
+    // One lock for the whole offer: the walk offers a few subfolders at a time, each a slot.
+    holding held(lock);
+    walk.offer_subfolders(policy.folders_ahead_per_folder,
+                          [&](const std::shared_ptr<folder_listed_ahead>& listed) REQUIRES(lock) {
+                            const bool taken = take_slot_for_holding(listed);
+                            offered = offered || taken;
+                            return taken;
+                          });
+  }
   if (offered) publish(true);
 }
 
