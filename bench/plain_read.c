@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fold.h"
 #include "tree_walk.h"
 
 enum { buffer_size = 256 * 1024, max_scan_size = 10485760 };
@@ -29,18 +30,7 @@ static void read_file(int folder, const char* name) {
   const int descriptor = openat(folder, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (descriptor < 0) return;
   ssize_t count;
-  while ((count = read(descriptor, buffer, sizeof buffer)) > 0) {
-    /* Whole words, so that the XOR costs next to nothing beside the read. */
-    unsigned long long folded = 0;
-    ssize_t i = 0;
-    for (; i + 8 <= count; i += 8) {
-      unsigned long long word;
-      memcpy(&word, buffer + i, sizeof word);
-      folded ^= word;
-    }
-    for (; i < count; ++i) folded ^= buffer[i];
-    running_xor ^= folded;
-  }
+  while ((count = read(descriptor, buffer, sizeof buffer)) > 0) running_xor ^= fold_bytes(buffer, (size_t)count);
   close(descriptor);
   ++files_read;
 }

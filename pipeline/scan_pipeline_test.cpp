@@ -118,7 +118,7 @@ TEST(ScanPipelineTest, EveryWorkerCountGivesWhatOneByOneGives) {
         EXPECT_EQ(difference(ahead, plain), "") << "seed " << seed << ", " << workers << " workers, " << files_ahead
                                                 << " files ahead";
         EXPECT_GE(ahead.threads_started, 1U);
-#if defined(__linux__) && !defined(QUELDRIN_LISTING_TYPES_UNKNOWN)
+#if (defined(__linux__) && !defined(QUELDRIN_LISTING_TYPES_UNKNOWN)) || defined(_WIN32)
         EXPECT_GT(ahead.folders_listed_ahead, 0U) << "subfolders are listed ahead";
 #endif
       }

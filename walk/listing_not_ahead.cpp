@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// Listing ahead where a backend cannot list ahead: a Win32 listing, or the C library's readdir,
-// gives the walk one name at a time from a buffer of its own, so nothing is listed ahead.
+// Listing ahead where a backend cannot list ahead: the C library's readdir gives the walk one name
+// at a time from a buffer of its own, so nothing is listed ahead.
 #include <system_error>
 
 #include "walk/walk_backend.h"

@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 // The walk's backend on Windows, over the wide-character file services: attribute queries, a
-// handle opened without data access where a link must be followed, and FindFirstFileExW listings.
+// handle opened without data access where a link must be followed, and FindFirstFileExW listings,
+// a subfolder's listed ahead of the walk by its full path.
 #define NOMINMAX
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <algorithm>
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "system/handle_owner_windows.h"
 #include "walk/long_path_windows.h"
@@ -66,10 +70,25 @@ bool is_link_tag(DWORD tag) {
 
 }  // namespace
 
+// A listing gives the names FindNextFileW gives one at a time, but a listing read ahead of the walk
+// on another thread (open_and_read_sublisting, read_ahead) first gives the names it read there,
+// from one buffer of its own.
 struct listing {
   HANDLE find = INVALID_HANDLE_VALUE;  // none for a folder with no names at all
   WIN32_FIND_DATAW data{};
-  bool has_unread_data = false;
+  bool has_unread_data = false;  // data holds a name not yet given
+  bool at_end = false;           // FindNextFileW found no more names
+  native_path folder;            // its path: a subfolder is listed by its full path
+  struct name_facts {
+    std::size_t start = 0;  // of the name, and its closing NUL, in names
+    DWORD attributes = 0;
+    DWORD reparse_tag = 0;
+  };
+  std::vector<native_char> names;  // read ahead, each closed by a NUL
+  std::vector<name_facts> facts;   // of each name read ahead, in listing order
+  std::size_t next_read_ahead = 0;  // of facts: the next to give
+  std::uint64_t reads = 0;          // of names ahead, so far
+  std::error_code read_error_ahead{};  // a read ahead failed: the walk meets it after the names before it
 };
 
 std::error_code query_type(const native_path& path, path_type& type) {
@@ -138,20 +157,19 @@ std::error_code open_listing(const native_path& folder, listing*& opened) {
   if (has_embedded_nul(folder)) return windows_code(ERROR_INVALID_NAME);
   native_path pattern = folder;
   append_name(pattern, L"*");
-  auto* open = new listing;
+  auto open = std::make_unique<listing>();
+  open->folder = folder;
   open->find = ::FindFirstFileExW(system_path(pattern).c_str(), FindExInfoBasic, &open->data, FindExSearchNameMatch,
                                   nullptr, FIND_FIRST_EX_LARGE_FETCH);
   if (open->find == INVALID_HANDLE_VALUE) {
     const DWORD error = ::GetLastError();
     // Not even "." matched: a folder with no names at all, such as an empty drive root.
-    if (error != ERROR_FILE_NOT_FOUND) {
-      delete open;
-      return windows_code(error);
-    }
+    if (error != ERROR_FILE_NOT_FOUND) return windows_code(error);
+    open->at_end = true;
   } else {
     open->has_unread_data = true;
   }
-  opened = open;
+  opened = open.release();
   return {};
 }
 
@@ -169,29 +187,170 @@ void close_listing(listing* open) {
   delete open;
 }
 
-// A Win32 listing holds one name at a time: there is nothing to give back.
-void set_aside(listing&, listing_buffer&) noexcept {}
+namespace {
+
+void set_kinds(DWORD attributes, DWORD reparse_tag, directory_entry& entry) {
+  entry.is_folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  entry.is_reparse_point = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  entry.is_link = entry.is_reparse_point && is_link_tag(reparse_tag);
+}
+
+bool has_names_read_ahead(const listing& open) noexcept {
+  return open.next_read_ahead < open.facts.size();
+}
+
+// The names read ahead and given are let go, where every one of them is given.
+void let_go_of_names_given(listing& open) noexcept {
+  if (has_names_read_ahead(open) || open.facts.empty()) return;
+  open.names = {};
+  open.facts = {};
+  open.next_read_ahead = 0;
+}
+
+// The listing's next name from the system into data; false at the end, or on a failure (code).
+bool find_next(listing& open, std::error_code& code) {
+  if (open.has_unread_data) {
+    open.has_unread_data = false;
+    return true;
+  }
+  if (open.at_end) return false;
+  if (!::FindNextFileW(open.find, &open.data)) {
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_NO_MORE_FILES) code = windows_code(error);
+    open.at_end = error == ERROR_NO_MORE_FILES;
+    return false;
+  }
+  return true;
+}
+
+// Room for extra more items, so that the pushes after it cannot fail.
+template <typename Item>
+void make_room(std::vector<Item>& items, std::size_t extra) {
+  if (items.capacity() - items.size() < extra) items.reserve(std::max(items.capacity() * 2, items.size() + extra));
+}
+
+// Names read ahead at once: about what one large fetch of the system gives, so that reading on
+// ahead of the walk is one hand-off per fetch and not one per name.
+constexpr std::size_t names_read_ahead_at_once = 256;
+
+// The listing's next names into its buffer, those that keep (where given) keeps, until the end or
+// names_read_ahead_at_once of them; a failure is kept for the walk, after the names before it.
+void read_names_ahead_into(listing& open, const name_filter& keep) {
+  let_go_of_names_given(open);
+  ++open.reads;
+  directory_entry kinds;
+  for (std::size_t names_read = 0; names_read < names_read_ahead_at_once; ++names_read) {
+    std::error_code code;
+    if (!find_next(open, code)) {
+      open.read_error_ahead = code;
+      return;
+    }
+    const native_view name = open.data.cFileName;
+    if (name == L"." || name == L"..") continue;
+    kinds = {};
+    set_kinds(open.data.dwFileAttributes, open.data.dwReserved0, kinds);
+    if (keep && !keep(name, kinds)) continue;
+    try {
+      make_room(open.facts, 1);
+      make_room(open.names, name.size() + 1);
+    } catch (...) {
+      open.has_unread_data = true;  // the name stays the listing's next, for the walk's own read
+      throw;
+    }
+    open.facts.push_back({.start = open.names.size(),
+                          .attributes = open.data.dwFileAttributes,
+                          .reparse_tag = open.data.dwReserved0});
+    open.names.insert(open.names.end(), name.begin(), name.end());
+    open.names.push_back(L'\0');
+  }
+}
+
+}  // namespace
+
+// What a listing left above the walk holds is its unread names ahead, at most one fetch of them.
+void set_aside(listing& open, listing_buffer&) noexcept {
+  let_go_of_names_given(open);
+}
 
 std::error_code read_listing(listing& open, listing_buffer&, listed_name& next, directory_entry& entry) {
   for (;;) {
-    if (!open.has_unread_data) {
-      if (open.find == INVALID_HANDLE_VALUE || !::FindNextFileW(open.find, &open.data)) {
-        const DWORD error = open.find == INVALID_HANDLE_VALUE ? ERROR_NO_MORE_FILES : ::GetLastError();
-        if (error != ERROR_NO_MORE_FILES) return windows_code(error);
-        next.at_end = true;
-        return {};
-      }
+    if (has_names_read_ahead(open)) {
+      const listing::name_facts& facts = open.facts[open.next_read_ahead++];
+      next.name = native_view(open.names.data() + facts.start);
+      set_kinds(facts.attributes, facts.reparse_tag, entry);
+      return {};
     }
-    open.has_unread_data = false;
+    let_go_of_names_given(open);
+    if (open.read_error_ahead) return std::exchange(open.read_error_ahead, {});
+    std::error_code code;
+    if (!find_next(open, code)) {
+      if (code) return code;
+      next.at_end = true;
+      return {};
+    }
     const native_view name = open.data.cFileName;
     if (name == L"." || name == L"..") continue;
     next.name = name;
-    const DWORD attributes = open.data.dwFileAttributes;
-    entry.is_folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    entry.is_reparse_point = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-    entry.is_link = entry.is_reparse_point && is_link_tag(open.data.dwReserved0);
+    set_kinds(open.data.dwFileAttributes, open.data.dwReserved0, entry);
     return {};
   }
+}
+
+// Listing ahead, by full path: Win32 lists nothing relative to an open folder.
+const bool lists_ahead = true;
+
+// A folder that cannot be listed is not opened here: the walk then meets the failure itself.
+std::error_code open_and_read_sublisting(const open_folder& parent, const native_path& name, listing_buffer&,
+                                         const name_filter& keep, listing*& opened) {
+  native_path path = parent.listing().folder;
+  append_name(path, name);
+  listing* open = nullptr;
+  if (const std::error_code code = open_listing(path, open)) return code;
+  try {
+    read_names_ahead_into(*open, keep);
+  } catch (...) {
+    close_listing(open);
+    throw;
+  }
+  opened = open;
+  return {};
+}
+
+// Links and other reparse points are left to the walk, which never enters a link.
+void for_each_unread_subfolder(const listing& open, const std::function<bool(native_view name)>& on_subfolder) {
+  for (std::size_t each = open.next_read_ahead; each < open.facts.size(); ++each) {
+    const listing::name_facts& facts = open.facts[each];
+    if ((facts.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || (facts.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      continue;
+    }
+    if (!on_subfolder(native_view(open.names.data() + facts.start))) return;
+  }
+}
+
+bool next_read_calls_system(const listing& open) noexcept {
+  return !has_names_read_ahead(open) && !open.has_unread_data && !open.at_end && !open.read_error_ahead;
+}
+
+bool has_no_more_names(const listing& open) noexcept {
+  return !has_names_read_ahead(open) && !open.has_unread_data && open.at_end && !open.read_error_ahead;
+}
+
+void read_ahead(listing& open, listing_buffer&) noexcept {
+  if (!next_read_calls_system(open)) return;
+  try {
+    read_names_ahead_into(open, {});
+  } catch (...) {
+    // No room for the names here: the walk's own read goes on from the last name kept.
+  }
+}
+
+std::uint64_t reads_made(const listing& open) noexcept {
+  return open.reads;
+}
+
+std::size_t bytes_held(const listing& open) noexcept {
+  return sizeof(listing) + (open.folder.capacity() + open.names.capacity()) * sizeof(native_char) +
+         open.facts.capacity() * sizeof(listing::name_facts);
 }
 
 }  // namespace queldrin::backend
