@@ -979,8 +979,9 @@ void scan_pipeline::core::let_go_of_long_path() {
   if (given.file.path.capacity() <= longest_path_kept && given.file.result.narrow_path.capacity() <= longest_path_kept) {
     return;
   }
-  given.file.path = {};
-  given.file.result.narrow_path = {};
+  // Swapped out, not assigned empty: an assignment keeps the storage it writes into.
+  native_path().swap(given.file.path);
+  std::string().swap(given.file.result.narrow_path);
 }
 
 unsigned scan_pipeline::threads_started() const noexcept {

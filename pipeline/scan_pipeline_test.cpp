@@ -19,6 +19,9 @@
 #if !defined(_WIN32)
 #include "tests/posix_support.h"
 #endif
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace queldrin {
 namespace {
@@ -151,6 +154,32 @@ TEST(ScanPipelineTest, EverLongerPathsGiveWhatOneByOneGives) {
     }
   }
 }
+
+// A long path's storage goes once its file is given: scanned one by one, the heap in use stays near
+// what the walk and the file given hold, whatever long paths the window's slots held before.
+#if defined(__GLIBC__)
+TEST(ScanPipelineTest, ALongPathsStorageGoesWithItsFile) {
+  const testing::temp_tree tree;
+  std::string relative;
+  for (int level = 0; level < 300; ++level) {
+    relative += "level" + std::to_string(1000 + level) + "/";
+    tree.write(relative + "f.exe", testing::random_bytes(2, level));
+  }
+  const testing::watchdog guard("a chain of long paths");
+  scan_pipeline pipeline(narrow_to_native(tree.root().string()), one_by_one);
+  std::size_t files = 0;
+  std::size_t least_in_use = SIZE_MAX;
+  std::size_t most_in_use = 0;
+  while (pipeline.next_scored() != nullptr) {
+    ++files;
+    const std::size_t in_use = ::mallinfo2().uordblks;
+    least_in_use = std::min(least_in_use, in_use);
+    most_in_use = std::max(most_in_use, in_use);
+  }
+  EXPECT_EQ(files, 300U);
+  EXPECT_LT(most_in_use - least_in_use, std::size_t{1} << 20) << "bytes in use grew with the paths given";
+}
+#endif
 #endif
 
 // A tree of folders and no selected file is listed ahead all the same; a file only at the end of a

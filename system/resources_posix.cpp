@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 
 #include "system/resources.h"
 
@@ -25,10 +24,19 @@ std::size_t descriptor_room() {
   const auto allowed = static_cast<std::size_t>(limit.rlim_cur);
   std::size_t open_now = 0;
 #if defined(__linux__)
-  // The process's own list of its descriptors, less the one that lists it.
-  if (DIR* own = ::opendir("/proc/self/fd")) {
-    while (const dirent* item = ::readdir(own)) open_now += item->d_name[0] != '.' ? 1 : 0;
-    ::closedir(own);
+  // The process's own list of its descriptors, less the one that lists it, read into a buffer on
+  // the stack: under a tight address-space limit, a heap buffer taken here could leave the walk
+  // without room it needs later.
+  if (const int own = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC); own >= 0) {
+    alignas(dirent64) char records[4096];
+    for (ssize_t count; (count = ::getdents64(own, records, sizeof records)) > 0;) {
+      for (ssize_t position = 0; position < count;) {
+        const auto* item = reinterpret_cast<const dirent64*>(records + position);
+        open_now += item->d_name[0] != '.' ? 1 : 0;
+        position += item->d_reclen;
+      }
+    }
+    ::close(own);
     open_now = open_now > 0 ? open_now - 1 : 0;
   } else
 #endif
@@ -91,12 +99,18 @@ std::size_t address_space_left() noexcept {
   struct rlimit limit {};
   if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
 #if defined(__linux__)
-  // The first figure of statm is the address space in use, in pages.
-  unsigned long long pages = 0;
-  if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
-    const bool read = std::fscanf(statm, "%llu", &pages) == 1;
-    std::fclose(statm);
-    if (read) {
+  // The first figure of statm is the address space in use, in pages; read without a stream, whose
+  // buffer would come from the heap that a tight limit leaves little of.
+  if (const int statm = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC); statm >= 0) {
+    char text[64];
+    const ssize_t count = ::read(statm, text, sizeof text - 1);
+    ::close(statm);
+    unsigned long long pages = 0;
+    ssize_t position = 0;
+    for (; position < count && text[position] >= '0' && text[position] <= '9'; ++position) {
+      pages = pages * 10 + static_cast<unsigned>(text[position] - '0');
+    }
+    if (position > 0) {
       const auto used = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
       return used < limit.rlim_cur ? static_cast<std::size_t>(limit.rlim_cur - used) : 0;
     }

@@ -202,8 +202,8 @@ bool has_names_read_ahead(const listing& open) noexcept {
 // The names read ahead and given are let go, where every one of them is given.
 void let_go_of_names_given(listing& open) noexcept {
   if (has_names_read_ahead(open) || open.facts.empty()) return;
-  open.names = {};
-  open.facts = {};
+  std::vector<native_char>().swap(open.names);  // swapped out: an assignment would keep the storage
+  std::vector<listing::name_facts>().swap(open.facts);
   open.next_read_ahead = 0;
 }
 
