@@ -5,7 +5,6 @@
 #include "pipeline/scan_pipeline.h"
 
 #include <algorithm>
-#include <array>
 #include <cassert>
 #include <condition_variable>
 #include <deque>
@@ -13,7 +12,6 @@
 #include <new>
 #include <optional>
 #include <utility>
-#include <thread>
 #include <vector>
 
 #include "system/resources.h"
@@ -65,7 +63,6 @@ struct scan_pipeline::core : std::enable_shared_from_this<scan_pipeline::core> {
   struct file_job {
     file_to_score file;
     std::exception_ptr failure;  // what scoring it raised, or the walk's failure
-    bool is_walk_failure = false;
     bool ran_out_of_memory = false;
     bool main_thread_only = false;  // scored here, one at a time: descriptors are short
     std::size_t bytes_counted = 0;  // against the bytes of paths ahead
@@ -113,7 +110,6 @@ struct scan_pipeline::core : std::enable_shared_from_this<scan_pipeline::core> {
   bool lists_ahead = false;     // workers list folders ahead, not only score files
   bool went_back = false;
   std::vector<small_thread> workers;
-  const std::thread::id main_thread = std::this_thread::get_id();
 
   // Read and written only by the thread whose turn the job's state says: the main thread while it
   // is unused or done, the thread that runs it while running; queued, nobody. A state is changed
@@ -224,6 +220,12 @@ struct scan_pipeline::core : std::enable_shared_from_this<scan_pipeline::core> {
   void give_slots_back() EXCLUDES(lock);
   void offer_subfolders();
   bool has_workers() const noexcept { return !workers.empty(); }
+  // Whether reads wait for the device often enough, from what the workers and the main thread have
+  // read so far.
+  bool reads_wait_now() const noexcept {
+    return reads_wait_often(policy, reads_that_waited.load(std::memory_order_relaxed),
+                            files_read.load(std::memory_order_relaxed));
+  }
   // The oldest file out, still queued, is the main thread's to run: it is for no worker, or no
   // worker is in its spin to take it at once (one woken would take a wake-up's time).
   bool is_oldest_the_main_threads() noexcept {
@@ -575,8 +577,7 @@ bool scan_pipeline::core::take_slot_for_holding(const std::shared_ptr<folder_lis
 
 // A worker more, as the policy, the memory and the descriptors left allow.
 void scan_pipeline::core::start_worker() {
-  const bool reads_wait =
-      reads_wait_often(policy, reads_that_waited.load(std::memory_order_relaxed), files_read.load(std::memory_order_relaxed));
+  const bool reads_wait = reads_wait_now();
   if (pool_is_closed || workers_started >= workers_for(policy, reads_wait)) return;
   // A read that waited for the device pays for a thread at once.
   if (workers_started == 0 && files_handed_out + folders_entered < policy.work_before_first_worker && !reads_wait) {
@@ -737,10 +738,8 @@ void scan_pipeline::core::hand_in_current_entry() {
   file_job& each = file_at(files_handed_out);
   prepare_file(entry, each.file);
   each.file.size_to_check = true;
-  each.file.reads_wait_for_device = reads_wait_often(policy, reads_that_waited.load(std::memory_order_relaxed),
-                                                     files_read.load(std::memory_order_relaxed));
+  each.file.reads_wait_for_device = reads_wait_now();
   each.failure = nullptr;
-  each.is_walk_failure = false;
   each.ran_out_of_memory = false;
   each.main_thread_only = one_at_a_time;
   each.bytes_counted = path_bytes_of(each.file);
@@ -758,7 +757,6 @@ void scan_pipeline::core::hand_in_current_entry() {
 void scan_pipeline::core::keep_failure_in_its_place() {
   file_job& each = file_at(files_handed_out);
   each.failure = std::current_exception();
-  each.is_walk_failure = true;
   each.main_thread_only = true;
   const job_ref job{true, files_handed_out++};
   change(job, job_state::unused, job_state::done);
@@ -902,19 +900,17 @@ scan_pipeline::scan_pipeline(const native_path& target_folder, const scan_policy
   state.read_on_slot = policy.folders_ahead;
   state.slots_let_go.reserve(policy.folders_ahead);
   state.let_go_slot = policy.folders_ahead + 1;
-  // A folder's close takes the system a few microseconds (more than listing a small one here), so
-  // the walk leaves the closes to the workers, in batches.
-  if (workers_for(policy) > 0) {
-    state.walk.on_leaving_folder([&state](std::shared_ptr<const open_folder>&& folder) noexcept {
-      state.hand_on_folder_left(std::move(folder));
-    });
-  }
   {
     holding held(state.lock);
     for (std::size_t slot = policy.folders_ahead; slot-- > 0;) state.free_listing_slots.push_back(slot);
     state.slot_uses.assign(policy.folders_ahead + 1, 0);
   }
   if (workers_for(policy) > 0) {
+    // A folder's close takes the system a few microseconds (more than listing a small one here),
+    // so the walk leaves the closes to the workers, in batches.
+    state.walk.on_leaving_folder([&state](std::shared_ptr<const open_folder>&& folder) noexcept {
+      state.hand_on_folder_left(std::move(folder));
+    });
     state.descriptor_room_at_start = descriptor_room();
     state.lists_ahead = address_space_left() >= policy.address_space_for_listing_ahead;
   }

@@ -63,6 +63,4 @@ read_outcome read_file(const file_location& location, std::span<unsigned char> b
   }
 }
 
-// Folders are not walked ahead here, so nothing would ask.
-
 }  // namespace queldrin

@@ -33,6 +33,7 @@ void give_free_heap_back() noexcept;
 // The address space this process may still take under its limit (RLIMIT_AS), SIZE_MAX where none
 // is set or the system cannot tell.
 std::size_t address_space_left() noexcept;
+
 // Whether this much memory can be had now; it is handed straight back.
 bool has_memory_left(std::size_t size) noexcept;
 

@@ -1053,7 +1053,6 @@ TEST_F(ScannerBinaryTest, MarkersShowWhileTheNextListingStalls) {
 #endif
 }
 
-
 // A listing that stalls three levels down in a subtree listed ahead holds back no marker of a file
 // before it: the eleven files above it in that subtree, and every file walked before them, show
 // within a second, as one by one shows them, while the stall lasts two.

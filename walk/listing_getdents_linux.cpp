@@ -134,8 +134,6 @@ void read_rest_into_buffer(listing& open) {
   }
 }
 
-}  // namespace
-
 // Every record read and not yet given that keep does not keep is taken out, the rest moved up.
 void keep_only(listing& open, const name_filter& keep) {
   std::size_t kept_end = open.position;
@@ -158,6 +156,8 @@ void keep_only(listing& open, const name_filter& keep) {
   }
   open.end = kept_end;
 }
+
+}  // namespace
 
 // The first read is the one a listing's first name would make; a folder that cannot be read is
 // closed again, and the walk then meets the failure itself. What is read keeps a buffer of its
@@ -200,7 +200,6 @@ void read_ahead(listing& open, listing_buffer& spare) noexcept {
     // No room for a buffer here: the walk's own read meets that, in its place.
   }
 }
-
 
 std::uint64_t reads_made(const listing& open) noexcept {
   return open.reads;

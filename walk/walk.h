@@ -6,7 +6,6 @@
 #include <bitset>
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>

@@ -53,14 +53,15 @@ void close_listing(listing* open);
 // mounts a volume in a folder through a reparse point, which the walk never enters).
 std::uint64_t device_of(const listing& open) noexcept;
 
-// Listing ahead, where the platform lists relative to an open folder: a subfolder named in its
-// parent's listing is opened as open_sublisting opens it and its first names read, on another
-// thread, keeping a buffer of their own size (the full one stays in spare); the names a listing
-// has read and not yet given are looked through for subfolders, in listing order, until
-// on_subfolder gives false; and a listing's next names are read ahead of the walk where its next
-// read would call the system (next_read_calls_system), a failure kept for the walk's own read.
-// Where keep is given, the names read are left out of the listing but those it gives true for,
-// told each name and the kinds its listing gives it (an entry of unknown kind is always kept).
+// Listing ahead, where the backend can (relative to the parent's open folder on Linux, by the
+// parent's path and the name on Windows): a subfolder named in its parent's listing is opened as
+// open_sublisting opens it and its first names read, on another thread, keeping a buffer of their
+// own size (the full one stays in spare, where the backend keeps one); the names a listing has read
+// and not yet given are looked through for subfolders, in listing order, until on_subfolder gives
+// false; and a listing's next names are read ahead of the walk where its next read would call the
+// system (next_read_calls_system), a failure kept for the walk's own read. Where keep is given, the
+// names read are left out of the listing but those it gives true for, told each name and the kinds
+// its listing gives it (an entry of unknown kind is always kept).
 extern const bool lists_ahead;
 struct listing_buffer;
 using name_filter = std::function<bool(native_view name, const directory_entry& kinds)>;
