@@ -73,6 +73,7 @@ struct scan_pipeline::core : std::enable_shared_from_this<scan_pipeline::core> {
     std::shared_ptr<const open_folder> read_on;
     std::size_t bytes_counted = 0;  // against the bytes ahead: a full buffer, then what it holds once done
     std::vector<std::shared_ptr<const open_folder>> folders_left;
+    std::vector<std::shared_ptr<folder_listed_ahead>> listings_left;
   };
   struct job_ref {
     bool is_file;
@@ -102,9 +103,11 @@ struct scan_pipeline::core : std::enable_shared_from_this<scan_pipeline::core> {
   std::size_t read_on_slot = 0;               // the one slot for reading on
   std::size_t let_go_slot = 0;                // the one slot for folders to let go of
   std::vector<std::shared_ptr<const open_folder>> folders_left;  // not yet handed to it
+  std::vector<std::shared_ptr<folder_listed_ahead>> listings_left;  // entered or passed over: with them
   std::vector<std::size_t> slots_let_go;  // not yet given back
   unsigned workers_started = 0;
   std::uint64_t folders_entered = 0;
+  std::size_t offers_short_of_slots = 0;  // since the last look for slots let go
   std::vector<job_ref> jobs_to_publish;  // queued, and not yet where a worker looks
   bool pool_is_closed = false;  // after a shortage of memory: no worker again
   bool lists_ahead = false;     // workers list folders ahead, not only score files
@@ -135,11 +138,15 @@ struct scan_pipeline::core : std::enable_shared_from_this<scan_pipeline::core> {
   // The listings queued, the first in walk order on top: workers list what the walk needs next.
   struct queued_listing {
     walk_place place;  // a copy: what orders the queue never holds the folder listed
+    // Its key, which orders most entries with no look at the places: every worker's turn at the
+    // queue would otherwise fetch a place made on another thread at each step of the heap.
+    walk_place::order_key key;
     std::size_t slot = 0;
     std::uint64_t use = 0;  // of the slot: an entry of an earlier use is passed over
   };
   struct comes_later {
     bool operator()(const queued_listing& a, const queued_listing& b) const noexcept {
+      if (const std::optional<bool> by_key = walk_place::comes_after_by_key(a.key, b.key)) return *by_key;
       return a.place.comes_after(b.place);
     }
   };
@@ -195,7 +202,8 @@ struct scan_pipeline::core : std::enable_shared_from_this<scan_pipeline::core> {
   std::optional<job_ref> next_file_queued() REQUIRES(lock);
   std::optional<job_ref> next_listing_queued() REQUIRES(lock);
   void push_listing(std::size_t slot) REQUIRES(lock) {
-    listings_queued.push_back({.place = listings[slot].listed->place(), .slot = slot, .use = slot_uses[slot]});
+    const walk_place& place = listings[slot].listed->place();
+    listings_queued.push_back({.place = place, .key = place.key(), .slot = slot, .use = slot_uses[slot]});
     std::push_heap(listings_queued.begin(), listings_queued.end(), comes_later{});
   }
   taken_job take_job(std::size_t worker, bool may_sleep) EXCLUDES(lock);
@@ -248,7 +256,9 @@ struct scan_pipeline::core : std::enable_shared_from_this<scan_pipeline::core> {
   void stop_workers(bool is_the_end) EXCLUDES(lock);
   std::vector<char> busy_at_the_stop;  // one per worker, taken before it starts
   void let_go_of_long_path();
-  void hand_on_folder_left(std::shared_ptr<const open_folder>&& folder) noexcept;
+  template <typename Left>
+  void hand_on_left(std::vector<Left>& batch, Left&& left) noexcept;
+  void hand_on_what_is_left() noexcept;
   void let_go_of_folders_left_here();
 };
 
@@ -261,6 +271,7 @@ void scan_pipeline::core::run(job_ref job, std::span<unsigned char> buffer, list
     }
     if (listing.kind == listing_job_kind::let_go) {
       listing.folders_left.clear();
+      listing.listings_left.clear();
       return;
     }
     listing.listed->list(room);
@@ -566,7 +577,8 @@ bool scan_pipeline::core::take_slot_for_holding(const std::shared_ptr<folder_lis
                     .listed = listed,
                     .read_on = nullptr,
                     .bytes_counted = bytes_of_a_listing_not_yet_done,
-                    .folders_left = {}};
+                    .folders_left = {},
+                    .listings_left = {}};
   listing_bytes_ahead += bytes_of_a_listing_not_yet_done;
   listings_ahead.fetch_add(1, std::memory_order_relaxed);
   ++folders_listed;
@@ -608,31 +620,40 @@ void scan_pipeline::core::start_worker() {
 }
 
 // Folders the walk has left go to a worker in batches, while one is there and the last batch is
-// done; a folder that cannot be kept for that is let go here.
-void scan_pipeline::core::hand_on_folder_left(std::shared_ptr<const open_folder>&& folder) noexcept {
+// done; so do the listings the walk has entered or passed over, since what they still hold (a
+// name, a place, a parent) was mostly made on a worker and is let go faster there. What cannot be
+// kept for that is let go here.
+template <typename Left>
+void scan_pipeline::core::hand_on_left(std::vector<Left>& batch, Left&& left) noexcept {
   if (!has_workers()) return;
   try {
-    folders_left.push_back(std::move(folder));
+    batch.push_back(std::move(left));
   } catch (...) {
     return;  // let go here
   }
+  hand_on_what_is_left();
+}
+
+void scan_pipeline::core::hand_on_what_is_left() noexcept {
   const job_ref let_go{false, let_go_slot};
-  if (folders_left.size() < policy.jobs_per_wake || state(let_go) == job_state::queued ||
+  if (folders_left.size() + listings_left.size() < policy.jobs_per_wake || state(let_go) == job_state::queued ||
       state(let_go) == job_state::running) {
     return;
   }
   if (state(let_go) == job_state::done) change(let_go, job_state::done, job_state::unused);
   listings[let_go_slot].kind = listing_job_kind::let_go;
   listings[let_go_slot].folders_left.swap(folders_left);
+  listings[let_go_slot].listings_left.swap(listings_left);
   change(let_go, job_state::unused, job_state::queued);
   jobs_to_publish.push_back(let_go);
 }
 
-// Every folder left is let go here, once the worker's batch is done.
+// Every folder and listing left is let go here, once the worker's batch is done.
 void scan_pipeline::core::let_go_of_folders_left_here() {
   const job_ref let_go{false, let_go_slot};
   if (run_here_if_queued(let_go) || state(let_go) == job_state::running) wait_until_not_running(let_go);
   folders_left.clear();
+  listings_left.clear();
 }
 
 // Every job out is done, and everything listed ahead let go: the walk and the file next given
@@ -654,6 +675,7 @@ void scan_pipeline::core::settle_everything_ahead() {
   for (std::size_t slot = 0; slot < policy.folders_ahead; ++slot) wait_until_not_running({false, slot});
   end_listings_queued();
   let_go_of_listings_done_with();
+  let_go_of_folders_left_here();  // with the listings just let go
 }
 
 // A listing slot is free again once its job is done and the walk holds its folder no more: entered,
@@ -662,7 +684,8 @@ bool scan_pipeline::core::let_go_if_done_with(std::size_t slot) {
   listing_job& listing = listings[slot];
   if (!is_done({false, slot}) || listing.listed.use_count() != 1) return false;
   change({false, slot}, job_state::done, job_state::unused);
-  listing.listed.reset();
+  hand_on_left(listings_left, std::move(listing.listed));
+  listing.listed.reset();  // where it was not handed on
   slots_let_go.push_back(slot);
   if (slots_let_go.size() >= policy.jobs_per_wake) give_slots_back();
   return true;
@@ -670,6 +693,7 @@ bool scan_pipeline::core::let_go_if_done_with(std::size_t slot) {
 
 // Slots let go go back in batches, one lock for each.
 void scan_pipeline::core::give_slots_back() {
+  if (slots_let_go.empty()) return;
   holding held(lock);
   for (const std::size_t slot : slots_let_go) {
     listing_bytes_ahead -= listings[slot].bytes_counted;
@@ -695,20 +719,27 @@ void scan_pipeline::core::let_go_of_listings_done_with() {
 // folder; a worker that lists one offers its first subfolders in turn.
 void scan_pipeline::core::offer_subfolders() {
   if (!has_workers() || !lists_ahead) return;
-  // Slots the walk left without entering them (a folder that failed, or went away) come back here.
+  // Slots the walk left without entering them (a folder that failed, or went away) come back here,
+  // looked for once in a quarter of the slots' offers: while the workers keep every slot busy
+  // ahead of the walk, a look at every offer would find nothing each time.
   const bool is_short_of_slots =
       listings_ahead.load(std::memory_order_relaxed) > policy.folders_ahead - policy.folders_ahead / 4;
-  if (is_short_of_slots) let_go_of_listings_done_with();
+  if (is_short_of_slots && ++offers_short_of_slots >= policy.folders_ahead / 4) {
+    offers_short_of_slots = 0;
+    let_go_of_listings_done_with();
+  }
   bool offered = false;
   {
-    // One lock for the whole offer: the walk offers a few subfolders at a time, each a slot.
-    holding held(lock);
-    walk.offer_subfolders(policy.folders_ahead_per_folder,
-                          [&](const std::shared_ptr<folder_listed_ahead>& listed) REQUIRES(lock) {
-                            const bool taken = take_slot_for_holding(listed);
-                            offered = offered || taken;
-                            return taken;
-                          });
+    // One lock for the whole offer, and none where the walk has nothing to offer: the workers that
+    // listed the folders the walk enters have offered most of their subfolders already.
+    holding_from_first_need held(lock);
+    walk.offer_subfolders(policy.folders_ahead_per_folder, [&](const std::shared_ptr<folder_listed_ahead>& listed) {
+      held.need();
+      lock.assert_held();
+      const bool taken = take_slot_for_holding(listed);
+      offered = offered || taken;
+      return taken;
+    });
   }
   if (offered) publish(true);
 }
@@ -782,7 +813,8 @@ std::optional<scan_pipeline::core::step_outcome> scan_pipeline::core::wait_befor
                             .listed = nullptr,
                             .read_on = call.folder,
                             .bytes_counted = 0,
-                            .folders_left = {}};
+                            .folders_left = {},
+                            .listings_left = {}};
   queue_urgent(read_on_slot);
   return step_outcome{.stepped = false, .listing_awaited = read_on_slot};
 }
@@ -909,7 +941,7 @@ scan_pipeline::scan_pipeline(const native_path& target_folder, const scan_policy
     // A folder's close takes the system a few microseconds (more than listing a small one here),
     // so the walk leaves the closes to the workers, in batches.
     state.walk.on_leaving_folder([&state](std::shared_ptr<const open_folder>&& folder) noexcept {
-      state.hand_on_folder_left(std::move(folder));
+      state.hand_on_left(state.folders_left, std::move(folder));
     });
     state.descriptor_room_at_start = descriptor_room();
     state.lists_ahead = address_space_left() >= policy.address_space_for_listing_ahead;

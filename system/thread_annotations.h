@@ -22,6 +22,8 @@
 #define ACQUIRE(...) QUELDRIN_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) QUELDRIN_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define EXCLUDES(...) QUELDRIN_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define ASSERT_CAPABILITY(capability) QUELDRIN_THREAD_ANNOTATION(assert_capability(capability))
+#define NO_THREAD_SAFETY_ANALYSIS QUELDRIN_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 namespace queldrin {
 
@@ -37,6 +39,8 @@ class CAPABILITY("mutex") annotated_mutex {
     mutex_.lock();
   }
   void unlock() RELEASE() { mutex_.unlock(); }
+  // Tells the analysis that this thread holds the mutex, where it cannot follow that itself.
+  void assert_held() const ASSERT_CAPABILITY(this) {}
   // Lets the mutex go while it waits to be woken, and holds it again before it returns; a wake
   // may come with nothing changed, so the caller tests what it waits for again.
   void wait(std::condition_variable& condition) REQUIRES(this) {
@@ -60,6 +64,29 @@ class SCOPED_CAPABILITY holding {
 
  private:
   annotated_mutex& mutex_;
+};
+
+// Holds the mutex from its first need() to its own end: for a section that needs the mutex only
+// where it finds work, most often none. The analysis cannot follow a hold that may or may not
+// have begun, so a section that needs the mutex says so with assert_held after need().
+class holding_from_first_need {
+ public:
+  explicit holding_from_first_need(annotated_mutex& mutex) noexcept : mutex_(mutex) {}
+  ~holding_from_first_need() NO_THREAD_SAFETY_ANALYSIS {
+    if (is_held_) mutex_.unlock();
+  }
+  holding_from_first_need(const holding_from_first_need&) = delete;
+  holding_from_first_need& operator=(const holding_from_first_need&) = delete;
+
+  void need() NO_THREAD_SAFETY_ANALYSIS {
+    if (is_held_) return;
+    mutex_.lock();
+    is_held_ = true;
+  }
+
+ private:
+  annotated_mutex& mutex_;
+  bool is_held_ = false;
 };
 
 }  // namespace queldrin

@@ -493,20 +493,23 @@ std::size_t walk_place::depth() const noexcept {
   return link_ ? link_->depth : 0;
 }
 
-std::span<const std::uint32_t> walk_place::first_numbers() const noexcept {
+walk_place::order_key walk_place::key() const noexcept {
   if (!link_) return {};
-  return std::span<const std::uint32_t>(link_->first).first(std::min(link_->depth, numbers_kept));
+  return {.first = link_->first, .depth = link_->depth};
+}
+
+std::optional<bool> walk_place::comes_after_by_key(const order_key& mine, const order_key& theirs) noexcept {
+  const std::size_t kept = std::min({mine.depth, theirs.depth, numbers_kept});
+  for (std::size_t each = 0; each < kept; ++each) {
+    if (mine.first[each] != theirs.first[each]) return mine.first[each] > theirs.first[each];
+  }
+  if (kept < numbers_kept) return mine.depth > theirs.depth;
+  return std::nullopt;
 }
 
 bool walk_place::comes_after(const walk_place& other) const noexcept {
   if (link_ == other.link_) return false;
-  const std::span<const std::uint32_t> mine = first_numbers();
-  const std::span<const std::uint32_t> theirs = other.first_numbers();
-  const std::size_t kept = std::min(mine.size(), theirs.size());
-  for (std::size_t each = 0; each < kept; ++each) {
-    if (mine[each] != theirs[each]) return mine[each] > theirs[each];
-  }
-  if (kept < numbers_kept) return depth() > other.depth();
+  if (const std::optional<bool> by_key = comes_after_by_key(key(), other.key())) return *by_key;
   // Deeper than the numbers kept: both are taken up to the same depth, then to the level below
   // the one they share, whose numbers order them; one that holds the other comes first.
   const link* a = link_.get();

@@ -3,12 +3,14 @@
 // forms of a path. Nothing here writes to the console; failures are raised to the caller.
 #pragma once
 
+#include <array>
 #include <bitset>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -189,13 +191,23 @@ class walk_place {
  public:
   static constexpr std::size_t numbers_kept = 6;  // of the first levels, in each place itself
 
+  // What orders most places without following their links: the first numbers from the top (as
+  // many as numbers_kept, fewer where it is not so deep) and the depth. A copy of it orders them
+  // with no look at the places themselves.
+  struct order_key {
+    std::array<std::uint32_t, numbers_kept> first{};
+    std::size_t depth = 0;
+  };
+
   walk_place() = default;  // the folder the walk starts from
   walk_place child(std::uint32_t number) const;  // raises bad_alloc
   std::size_t depth() const noexcept;
-  // Its first numbers from the top (as many as numbers_kept, fewer where it is not so deep).
-  std::span<const std::uint32_t> first_numbers() const noexcept;
+  order_key key() const noexcept;
   // Whether it comes after other in walk order: a folder comes before everything it holds.
   bool comes_after(const walk_place& other) const noexcept;
+  // The same by the keys alone; nothing where they cannot tell: both places lie deeper than the
+  // numbers kept, with the same first numbers.
+  static std::optional<bool> comes_after_by_key(const order_key& mine, const order_key& theirs) noexcept;
 
  private:
   struct link;

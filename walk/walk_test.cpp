@@ -68,6 +68,40 @@ class WalkTest : public ::testing::Test {
   testing::temp_tree tree;
 };
 
+// Walk order is the order of the places' numbers from the top, a folder before what it holds;
+// the keys alone tell it wherever they answer, and places deeper than the numbers kept (with the
+// same first numbers) are told apart by their links.
+TEST(WalkPlaceTest, OrdersPlacesInWalkOrderByKeyOrByLinks) {
+  const std::vector<std::vector<std::uint32_t>> numbers = {
+      {},           {0},          {1},          {0, 3},       {0, 0, 0, 0, 0, 0},
+      {0, 0, 0, 0, 0, 0, 0},      {0, 0, 0, 0, 0, 0, 1},      {0, 0, 0, 0, 0, 0, 0, 5},
+      {0, 0, 0, 0, 0, 0, 1, 0},   {0, 0, 0, 0, 0, 1, 0, 0},   {0, 0, 0, 0, 0, 0, 0, 5, 2}};
+  // As in the walk, a place is made from its parent's, once: a folder holds another by its links.
+  std::map<std::vector<std::uint32_t>, walk_place> made = {{{}, walk_place()}};
+  const auto place_of = [&](const std::vector<std::uint32_t>& path, const auto& self) -> walk_place {
+    if (const auto found = made.find(path); found != made.end()) return found->second;
+    const walk_place parent = self(std::vector<std::uint32_t>(path.begin(), path.end() - 1), self);
+    return made.emplace(path, parent.child(path.back())).first->second;
+  };
+  std::vector<walk_place> places;
+  for (const std::vector<std::uint32_t>& path : numbers) places.push_back(place_of(path, place_of));
+  for (std::size_t a = 0; a < places.size(); ++a) {
+    for (std::size_t b = 0; b < places.size(); ++b) {
+      const bool expected = numbers[a] > numbers[b];  // lexicographic: a prefix comes first
+      EXPECT_EQ(places[a].comes_after(places[b]), expected) << a << " against " << b;
+      const std::optional<bool> by_key = walk_place::comes_after_by_key(places[a].key(), places[b].key());
+      if (by_key) {
+        EXPECT_EQ(*by_key, expected) << a << " against " << b << " by key";
+      }
+      const bool both_deep_alike = numbers[a].size() >= walk_place::numbers_kept &&
+                                   numbers[b].size() >= walk_place::numbers_kept &&
+                                   std::equal(numbers[a].begin(), numbers[a].begin() + walk_place::numbers_kept,
+                                              numbers[b].begin());
+      EXPECT_EQ(by_key.has_value(), !both_deep_alike) << a << " against " << b;
+    }
+  }
+}
+
 TEST_F(WalkTest, FolderCheckAcceptsOnlyExistingDirectories) {
   tree.folder("dir");
   tree.write("file", {});
