@@ -18,10 +18,10 @@ namespace queldrin {
 //   selected file, as it is walked, to be scored; each subfolder the walk will enter soon, to be
 //   listed (opened, its names read), which then offers its own first subfolders; the next read of
 //   a listing, where the walk needs it while files are out; and the folders the walk has left, to
-//   be closed. Listings are taken in walk order and before files, files first come, first served;
-//   a worker that lists a folder lists its first subfolder next. A job is queued, then running
-//   (on a worker, or on the main thread), then done; only the thread that runs it touches what it
-//   works on, from when it takes it to done.
+//   be closed, with the listings it has entered. Listings are taken in walk order and before
+//   files, files first come, first served; a worker that lists a folder lists its first subfolder
+//   next. A job is queued, then running (on a worker, or on the main thread), then done; only the
+//   thread that runs it touches what it works on, from when it takes it to done.
 // - Files are given out from a window of policy.files_ahead in walk order: the oldest once it is
 //   done. The main thread runs the oldest file itself where no worker has taken it, and the job
 //   of a listing where no file is out, so that with no worker at all the run is one by one: the
