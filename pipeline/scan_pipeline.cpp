@@ -182,13 +182,23 @@ struct scan_pipeline::core : std::enable_shared_from_this<scan_pipeline::core> {
     return state_of(job).compare_exchange_strong(queued, job_state::running, std::memory_order_seq_cst);
   }
 
-  // Both kinds of job, on whichever thread runs them.
-  void run(job_ref job, std::span<unsigned char> buffer, listing_room& room) noexcept;
+  // The first bytes a worker asks for, of the files of a folder it has just listed: asked for once
+  // the listing is done and its first subfolder left to the other workers, so that a chain of
+  // folders waits for no ask.
+  struct first_bytes_to_ask {
+    std::shared_ptr<const open_folder> folder;
+    std::vector<native_path> names;
+  };
+  // Both kinds of job, on whichever thread runs them (the first bytes are asked for on a worker).
+  void run(job_ref job, std::span<unsigned char> buffer, listing_room& room,
+           first_bytes_to_ask* asks = nullptr) noexcept;
+  void note_first_bytes_to_ask(const folder_listed_ahead& listed, first_bytes_to_ask& asks) noexcept;
   struct taken_job {
     std::optional<job_ref> job;
     bool is_stopping = false;
   };
-  taken_job finish(job_ref job, std::optional<std::size_t> worker = std::nullopt) EXCLUDES(lock);
+  taken_job finish(job_ref job, std::optional<std::size_t> worker = std::nullopt, bool takes_next = true)
+      EXCLUDES(lock);
   std::optional<std::size_t> queue_subfolders_of(listing_job& listing, bool lister_takes_first, bool& wakes_a_worker)
       REQUIRES(lock);
   // Whether work just queued needs a waiting worker woken: one in its spin would take it anyway.
@@ -262,7 +272,8 @@ struct scan_pipeline::core : std::enable_shared_from_this<scan_pipeline::core> {
   void let_go_of_folders_left_here();
 };
 
-void scan_pipeline::core::run(job_ref job, std::span<unsigned char> buffer, listing_room& room) noexcept {
+void scan_pipeline::core::run(job_ref job, std::span<unsigned char> buffer, listing_room& room,
+                              first_bytes_to_ask* asks) noexcept {
   if (!job.is_file) {
     listing_job& listing = listings[job.index];
     if (listing.kind == listing_job_kind::read_on) {
@@ -275,6 +286,7 @@ void scan_pipeline::core::run(job_ref job, std::span<unsigned char> buffer, list
       return;
     }
     listing.listed->list(room);
+    if (asks != nullptr && reads_wait_now()) note_first_bytes_to_ask(*listing.listed, *asks);
     // Its first subfolders, to be listed ahead in turn as slots allow (finish gives them theirs).
     try {
       listing.listed->offer_subfolders(policy.folders_ahead_per_folder,
@@ -300,9 +312,24 @@ void scan_pipeline::core::run(job_ref job, std::span<unsigned char> buffer, list
   if (!each.ran_out_of_memory && !each.file.result.lacked_descriptors) each.file.folder.reset();
 }
 
+// While reads wait for the device, the files of a folder listed ahead have their first bytes
+// asked for by its lister: their reads are then in flight long before the walk hands the files
+// out, many more of them than there are workers. Without the memory for their names, none.
+void scan_pipeline::core::note_first_bytes_to_ask(const folder_listed_ahead& listed,
+                                                  first_bytes_to_ask& asks) noexcept {
+  try {
+    listed.for_each_file_listed(policy.files_asked_for_ahead_per_folder,
+                                [&](native_view name) { asks.names.emplace_back(name); });
+    if (!asks.names.empty()) asks.folder = listed.opened();
+  } catch (const std::bad_alloc&) {
+    asks = {};
+  }
+}
+
 // One lock for all a job's ends: its state, what a listing holds and the subfolders it offers,
 // the main thread woken where it waits, and the worker's next job.
-scan_pipeline::core::taken_job scan_pipeline::core::finish(job_ref job, std::optional<std::size_t> worker) {
+scan_pipeline::core::taken_job scan_pipeline::core::finish(job_ref job, std::optional<std::size_t> worker,
+                                                           bool takes_next) {
   if (job.is_file) {
     files_read.fetch_add(1, std::memory_order_relaxed);
     if (file_at(job.index).file.result.waited_for_device) reads_that_waited.fetch_add(1, std::memory_order_relaxed);
@@ -314,11 +341,11 @@ scan_pipeline::core::taken_job scan_pipeline::core::finish(job_ref job, std::opt
     holding held(lock);
     std::optional<std::size_t> first_subfolder;
     if (!job.is_file && listings[job.index].kind == listing_job_kind::list_subfolder) {
-      first_subfolder = queue_subfolders_of(listings[job.index], worker.has_value(), wakes_a_worker);
+      first_subfolder = queue_subfolders_of(listings[job.index], worker && takes_next, wakes_a_worker);
     }
     change(job, job_state::running, job_state::done);
     wakes_main = main_is_waiting.load(std::memory_order_seq_cst);
-    if (worker) next = take_job_holding(*worker, first_subfolder);
+    if (worker && takes_next) next = take_job_holding(*worker, first_subfolder);
   }
   // Woken after the lock is let go, so that nobody waits for it meanwhile: the main thread waits
   // on the condition already, since it tests the states under the lock before it waits.
@@ -433,6 +460,7 @@ void scan_pipeline::core::work(std::size_t worker, std::shared_ptr<core> keep_al
     room.emplace();
   } catch (...) {
   }
+  first_bytes_to_ask asks;
   std::uint64_t seen = publications.load(std::memory_order_acquire);
   taken_job taken = take_job(worker, false);
   for (;;) {
@@ -452,12 +480,20 @@ void scan_pipeline::core::work(std::size_t worker, std::shared_ptr<core> keep_al
     // Without its own buffers a worker would only take turns with the main thread's: it scores
     // nothing, and a listing is left to the walk.
     if (buffer && room) {
-      run(job, buffer.bytes(), *room);
+      run(job, buffer.bytes(), *room, &asks);
     } else if (job.is_file) {
       file_at(job.index).ran_out_of_memory = true;
     }
     seen = publications.load(std::memory_order_acquire);
-    taken = finish(job, worker);
+    if (asks.names.empty()) {
+      taken = finish(job, worker);
+    } else {
+      // The folder's first subfolder goes to another worker meanwhile.
+      finish(job, worker, false);
+      for (const native_path& name : asks.names) ask_for_first_bytes(*asks.folder, name);
+      asks = {};
+      taken = take_job(worker, false);
+    }
   }
 }
 

@@ -22,6 +22,8 @@ namespace queldrin {
 //   files, files first come, first served; a worker that lists a folder lists its first subfolder
 //   next. A job is queued, then running (on a worker, or on the main thread), then done; only the
 //   thread that runs it touches what it works on, from when it takes it to done.
+//   While reads wait for the device, a worker that has listed a folder asks for the first bytes
+//   of its files once the listing is done, holding its own copy of their names and the folder.
 // - Files are given out from a window of policy.files_ahead in walk order: the oldest once it is
 //   done. The main thread runs the oldest file itself where no worker has taken it, and the job
 //   of a listing where no file is out, so that with no worker at all the run is one by one: the

@@ -50,4 +50,8 @@ read_outcome read_file(const file_location& location, std::span<unsigned char> b
                        std::size_t first_request, const chunk_consumer& consume, bool& waited_for_device,
                        std::error_code& failure);
 
+// Asks the system for the file's first asked_at_open bytes and returns without waiting for them,
+// where the platform can (Linux); does nothing elsewhere, or where the file cannot be opened.
+void ask_for_first_bytes(const file_location& location) noexcept;
+
 }  // namespace queldrin

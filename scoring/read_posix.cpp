@@ -89,6 +89,15 @@ read_outcome open_to_read(const file_location& location, descriptor_owner& opene
 
 }  // namespace
 
+void ask_for_first_bytes(const file_location& location) noexcept {
+#if defined(__linux__)
+  const descriptor_owner opened{open_for_reading(location)};
+  if (opened.descriptor >= 0) ask_for_what_is_read(opened.descriptor, location.asked_at_open);
+#else
+  static_cast<void>(location);
+#endif
+}
+
 read_outcome read_file(const file_location& location, std::span<unsigned char> buffer,
                        std::size_t first_request, const chunk_consumer& consume, bool& waited_for_device,
                        std::error_code& failure) {

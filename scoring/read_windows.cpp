@@ -16,6 +16,10 @@
 
 namespace queldrin {
 
+// Win32 has no request for a file's first bytes that does not wait for them (short of overlapped
+// reads into buffers of their own), so nothing is asked for ahead.
+void ask_for_first_bytes(const file_location&) noexcept {}
+
 // Win32 opens nothing relative to an open folder, so the whole native path is always used: the
 // native path of the name printed, since the narrow name converts back to exactly it.
 read_outcome read_file(const file_location& location, std::span<unsigned char> buffer,

@@ -82,6 +82,11 @@ void score_prepared_file(file_to_score& file, std::span<unsigned char> read_buff
 
 // The same through the process's one shared buffer: calls must run one after another.
 void score_prepared_file(file_to_score& file);
+// Asks the system for the pages that scoring the file named in the folder will read first, without
+// waiting for them, on any thread: while reads wait for the device, more of them are then in
+// flight than threads read. Does nothing where the platform cannot ask so, or the file cannot be
+// opened.
+void ask_for_first_bytes(const open_folder& folder, native_view name) noexcept;
 
 // The file at a full path. Raises system_error when the path has no narrow form. Not reentrant:
 // all calls share one read buffer, so they must run one after another.

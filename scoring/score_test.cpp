@@ -13,6 +13,12 @@
 #include "tests/test_support.h"
 
 #if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <vector>
+
 #include "tests/posix_support.h"
 #endif
 
@@ -149,6 +155,42 @@ TEST_F(ScoreFileTest, AFileWithoutReadPermissionCannotBeOpened) {
   });
   EXPECT_EQ(status, 0);
 }
+
+#if defined(__linux__)
+// The pages of a file's start that the system holds, of the first count.
+std::size_t resident_pages(const std::string& file, std::size_t count) {
+  const int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  void* mapped = ::mmap(nullptr, count * page, PROT_READ, MAP_SHARED, descriptor, 0);
+  ::close(descriptor);
+  std::vector<unsigned char> residency(count);
+  ::mincore(mapped, count * page, residency.data());
+  ::munmap(mapped, count * page);
+  return static_cast<std::size_t>(std::count_if(residency.begin(), residency.end(), [](unsigned char each) {
+    return (each & 1) != 0;
+  }));
+}
+
+TEST_F(ScoreFileTest, AskingForAFilesFirstBytesBringsThemInWithoutAScore) {
+  const std::string file = tree.write("asked.exe", testing::random_bytes(256 * 1024, 7));
+  const int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ::fdatasync(descriptor);
+  ::posix_fadvise(descriptor, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(descriptor);
+  if (resident_pages(file, 8) != 0) GTEST_SKIP() << "this file system keeps every page of its files";
+  recursive_directory_iterator walk(narrow_to_native(tree.root().string()));
+  ask_for_first_bytes(*walk.entry().folder, narrow_to_native("asked.exe"));
+  ask_for_first_bytes(*walk.entry().folder, narrow_to_native("missing.exe"));  // nothing to ask for
+  // The ask does not wait for its pages: they come in meanwhile.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (resident_pages(file, 8) < 8 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(resident_pages(file, 8), 8U) << "the first 32 KiB, what a scoring reads first";
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  EXPECT_LT(resident_pages(file, 256 * 1024 / page), 256 * 1024 / page) << "and not the whole file";
+}
+#endif
 
 #endif  // POSIX: FIFOs, /proc and permissions
 

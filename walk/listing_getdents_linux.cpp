@@ -209,14 +209,27 @@ std::size_t bytes_held(const listing& open) noexcept {
   return open.capacity;
 }
 
-void for_each_unread_subfolder(const listing& open, const std::function<bool(native_view name)>& on_subfolder) {
+namespace {
+
+// The names not yet given of one kind, in listing order, until on_name gives false.
+void for_each_unread_of_type(const listing& open, unsigned char type, const std::function<bool(native_view name)>& on_name) {
   for (std::size_t position = open.position; position < open.end;) {
     const auto* item = reinterpret_cast<const struct dirent64*>(open.buffer.get() + position);
     position += item->d_reclen;
     const std::string_view name = item->d_name;
-    if (QUELDRIN_LISTED_TYPE(*item) != DT_DIR || name == "." || name == "..") continue;
-    if (!on_subfolder(name)) return;
+    if (QUELDRIN_LISTED_TYPE(*item) != type || name == "." || name == "..") continue;
+    if (!on_name(name)) return;
   }
+}
+
+}  // namespace
+
+void for_each_unread_subfolder(const listing& open, const std::function<bool(native_view name)>& on_subfolder) {
+  for_each_unread_of_type(open, DT_DIR, on_subfolder);
+}
+
+void for_each_unread_file(const listing& open, const std::function<bool(native_view name)>& on_file) {
+  for_each_unread_of_type(open, DT_REG, on_file);
 }
 
 }  // namespace queldrin::backend

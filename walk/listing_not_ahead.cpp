@@ -15,6 +15,7 @@ std::error_code open_and_read_sublisting(const open_folder&, const native_path&,
 }
 
 void for_each_unread_subfolder(const listing&, const std::function<bool(native_view)>&) {}
+void for_each_unread_file(const listing&, const std::function<bool(native_view)>&) {}
 
 bool next_read_calls_system(const listing&) noexcept {
   return true;

@@ -573,6 +573,16 @@ void folder_listed_ahead::offer_subfolders(std::size_t most,
   });
 }
 
+void folder_listed_ahead::for_each_file_listed(std::size_t most,
+                                               const std::function<void(native_view name)>& on_file) const {
+  if (!opened_ || most == 0) return;
+  std::size_t looked_at = 0;
+  backend::for_each_unread_file(opened_->listing(), [&](native_view name) {
+    on_file(name);
+    return ++looked_at < most;
+  });
+}
+
 void folder_listed_ahead::let_go_of_subfolders_from(std::size_t count) noexcept {
   if (count >= subfolders_ahead_.size()) return;
   subfolders_ahead_.resize(count);

@@ -241,6 +241,11 @@ class folder_listed_ahead {
     return subfolders_ahead_;
   }
   void let_go_of_subfolders_from(std::size_t count) noexcept;
+  // Once listed, on the thread that listed it: the regular files among its names read, up to most,
+  // in listing order (they are opened relative to opened()).
+  void for_each_file_listed(std::size_t most, const std::function<void(native_view name)>& on_file) const;
+  // The folder it opened, where that worked.
+  const std::shared_ptr<const open_folder>& opened() const noexcept { return opened_; }
   // What it holds: itself, its name and the names read.
   std::size_t bytes_held() const noexcept;
   const walk_place& place() const noexcept { return place_; }

@@ -68,6 +68,9 @@ using name_filter = std::function<bool(native_view name, const directory_entry& 
 std::error_code open_and_read_sublisting(const open_folder& parent, const native_path& name, listing_buffer& spare,
                                          const name_filter& keep, listing*& opened);
 void for_each_unread_subfolder(const listing& open, const std::function<bool(native_view name)>& on_subfolder);
+// The same for the regular files among them, where the listing tells kinds, until on_file gives
+// false (nothing where the backend lists nothing ahead).
+void for_each_unread_file(const listing& open, const std::function<bool(native_view name)>& on_file);
 bool next_read_calls_system(const listing& open) noexcept;
 bool has_no_more_names(const listing& open) noexcept;  // every name given, and the end read
 void read_ahead(listing& open, listing_buffer& spare) noexcept;

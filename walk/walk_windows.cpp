@@ -317,6 +317,9 @@ std::error_code open_and_read_sublisting(const open_folder& parent, const native
 }
 
 // Links and other reparse points are left to the walk, which never enters a link.
+// Nothing is asked for ahead on Windows (scoring/read_windows.cpp), so no file is looked for.
+void for_each_unread_file(const listing&, const std::function<bool(native_view name)>&) {}
+
 void for_each_unread_subfolder(const listing& open, const std::function<bool(native_view name)>& on_subfolder) {
   for (std::size_t each = open.next_read_ahead; each < open.facts.size(); ++each) {
     const listing::name_facts& facts = open.facts[each];
