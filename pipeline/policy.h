@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Every number of the concurrent scan, each with its reason, in one struct that a test can set, and
-// the two rules that read them: how many workers, and when reads count as waiting for the device.
+// the rules that read them: how many workers, when reads count as waiting for the device, and
+// when folders count as wide.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +24,11 @@ struct scan_policy {
   // processors: a worker blocked on the device takes no processor, and more reads in flight keep
   // the device busy.
   unsigned most_workers_while_reads_wait = 32;
+  // While the folders listed ahead hold this many names each on average, workers up to
+  // most_workers_for_wide_folders: a long listing is the system's work on one folder, which more
+  // threads share without the opens and closes that contend past some 8 threads.
+  std::uint64_t names_per_wide_folder = 500;
+  unsigned most_workers_for_wide_folders = 14;
   // Files and folders walked one by one before the first worker is started, so that a run over a
   // few of them pays for no thread: a thread's start costs about as much as scoring a small file.
   // A read that waited for the device costs far more than that: the first worker starts then.
@@ -71,12 +77,16 @@ struct scan_policy {
 };
 
 // The workers the policy allows, while reads are served from the cache or while they wait for the
-// device: none on one processor.
-unsigned workers_for(const scan_policy& policy, bool reads_wait = false) noexcept;
+// device, and where the folders are wide: none on one processor.
+unsigned workers_for(const scan_policy& policy, bool reads_wait = false, bool folders_are_wide = false) noexcept;
 
 // Whether reads wait for the device often enough to be read as from it: at least
 // reads_that_wait_before_exact_reads of them, and one in files_read_per_read_that_waits of the
 // files read.
 bool reads_wait_often(const scan_policy& policy, std::uint64_t reads_that_waited, std::uint64_t files_read) noexcept;
+
+// Whether the folders listed ahead so far are wide: names_per_wide_folder names read each, or more,
+// on average.
+bool folders_are_wide(const scan_policy& policy, std::uint64_t names_read, std::uint64_t folders_listed) noexcept;
 
 }  // namespace queldrin

@@ -546,6 +546,7 @@ void folder_listed_ahead::list(listing_room& room) noexcept {
     backend::name_filter keep;
     if (leaves_out_names_) {
       keep = [this](native_view name, const directory_entry& kinds) {
+        ++names_read_;
         return kinds.is_folder || may_pass_by_kind_and_name(kinds, name, rules_);
       };
     }
