@@ -50,5 +50,7 @@ void score_prepared_file(file_to_score& file, std::span<unsigned char>) {
   result.is_bad = pair_score <= bad_score_limit;
 }
 
+// Nothing is asked for ahead: every byte is read through the stream as it comes.
+void ask_for_first_bytes(const open_folder&, native_view) noexcept {}
 
 }  // namespace queldrin
