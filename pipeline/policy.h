@@ -70,9 +70,11 @@ struct scan_policy {
   // a tree read from the cache the system still drops a page now and then, and such a read alone
   // says nothing of the rest.
   std::uint64_t files_read_per_read_that_waits = 16;
-  // While they wait, the worker that lists a folder ahead asks for the first bytes of its files, up
-  // to this many, where the platform can ask without waiting: the device then has many more reads
-  // in flight than there are workers to wait for them, well ahead of the walk. 0 asks for none.
+  // While reads wait for the device, the worker that lists a folder ahead asks for the first bytes
+  // of its files, up to this many, where the platform can ask without waiting: the device then has
+  // many more reads in flight than there are workers to wait for them, well ahead of the walk. A
+  // whole folder of the usual size, and not so many that the system could take the pages back
+  // before their reads come. 0 asks for none.
   std::size_t files_asked_for_ahead_per_folder = 256;
 };
 
