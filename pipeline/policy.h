@@ -43,8 +43,10 @@ struct scan_policy {
   // microseconds, about what a sleep and its wake-up cost the two threads, and what a job takes.
   int spin_turns = 1000;
   // Subfolders listed ahead of the walk, at most, each holding a descriptor and its names: enough
-  // that a tree of small folders keeps every worker listing.
-  std::size_t folders_ahead = 256;
+  // that a tree of small folders keeps every worker listing, and that while reads wait for the
+  // device the first bytes its listers ask for are far enough ahead of the walk's files. They hold
+  // at most half the descriptors the process had left at the start, so that files keep theirs.
+  std::size_t folders_ahead = 1024;
   // Of them, those of one folder at a time: the walk enters the subfolders of the deepest folder
   // first, and the later ones of a wide folder would hold slots that the nearer ones need.
   std::size_t folders_ahead_per_folder = 8;

@@ -606,8 +606,9 @@ bool scan_pipeline::core::fits_descriptors(std::size_t listings, std::size_t ext
 // A slot for a subfolder to be listed ahead, on any thread, where slots, bytes and descriptors
 // allow; the job queued, for the workers to see at the next publication.
 bool scan_pipeline::core::take_slot_for_holding(const std::shared_ptr<folder_listed_ahead>& listed) {
+  const std::size_t listings_now = listings_ahead.load(std::memory_order_relaxed);
   if (free_listing_slots.empty() || listing_bytes_ahead + bytes_of_a_listing_not_yet_done > policy.bytes_ahead ||
-      !fits_descriptors(listings_ahead.load(std::memory_order_relaxed), 1)) {
+      listings_now >= descriptor_room_at_start / 2 || !fits_descriptors(listings_now, 1)) {
     return false;
   }
   const std::size_t slot = free_listing_slots.back();

@@ -38,10 +38,10 @@ namespace queldrin {
 //   a while before its taker sleeps.
 // - Bounds: the window, policy.folders_ahead listings and policy.bytes_ahead bytes of paths and
 //   names; one descriptor per worker and per listing ahead, beside the walk's own, and only while
-//   the descriptors the process had left at the start hold them all; else files are scored one at
-//   a time here, with nothing ahead, as one by one. A folder or file not opened for want of a
-//   descriptor is opened again once everything ahead is let go. Under a tight address-space limit
-//   nothing is listed ahead.
+//   the descriptors the process had left at the start hold them all (the listings at most half
+//   of them); else files are scored one at a time here, with nothing ahead, as one by one. A
+//   folder or file not opened for want of a descriptor is opened again once everything ahead is
+//   let go. Under a tight address-space limit nothing is listed ahead.
 // - A shortage of memory stops the pool: every worker is joined, everything ahead let go, and
 //   the jobs left are the main thread's, one by one. At the end, the workers are told to stop; one
 //   that waits is joined, one busy in the system is left behind to end by itself, holding the
