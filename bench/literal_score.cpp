@@ -51,6 +51,6 @@ void score_prepared_file(file_to_score& file, std::span<unsigned char>) {
 }
 
 // Nothing is asked for ahead: every byte is read through the stream as it comes.
-void ask_for_first_bytes(const open_folder&, native_view) noexcept {}
+void ask_for_first_bytes(const open_folder&, const native_path&) noexcept {}
 
 }  // namespace queldrin

@@ -440,7 +440,8 @@ scan_pipeline::core::taken_job scan_pipeline::core::take_job(std::size_t worker,
       --workers_waiting;
     }
     // Wakes are handed on: a worker woken for a batch wakes the next while jobs are left.
-    wakes_another = taken.job && is_a_wake_needed() && (!files_queued.empty() || !listings_queued.empty() || is_let_go_published);
+    wakes_another = taken.job && is_a_wake_needed() &&
+                    (!files_queued.empty() || !listings_queued.empty() || is_let_go_published);
   }
   if (wakes_another) work_queued.notify_one();
   return taken;

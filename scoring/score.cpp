@@ -91,13 +91,8 @@ void prepare_file(const directory_entry& entry, file_to_score& file) {
   file.is_selected = true;
 }
 
-void ask_for_first_bytes(const open_folder& folder, native_view name) noexcept {
-  try {
-    const native_path path(name);
-    ask_for_first_bytes(file_location{path, 0, &folder, UINT64_MAX, true, asked_for_at_the_open});
-  } catch (const std::bad_alloc&) {
-    // Not asked for: its read asks at the open.
-  }
+void ask_for_first_bytes(const open_folder& folder, const native_path& name) noexcept {
+  ask_for_first_bytes(file_location{name, 0, &folder, UINT64_MAX, true, asked_for_at_the_open});
 }
 
 // The size filter, where it is still to be applied, is applied to the opened file, which spares a

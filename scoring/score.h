@@ -86,7 +86,7 @@ void score_prepared_file(file_to_score& file);
 // waiting for them, on any thread: while reads wait for the device, more of them are then in
 // flight than threads read. Does nothing where the platform cannot ask so, or the file cannot be
 // opened.
-void ask_for_first_bytes(const open_folder& folder, native_view name) noexcept;
+void ask_for_first_bytes(const open_folder& folder, const native_path& name) noexcept;
 
 // The file at a full path. Raises system_error when the path has no narrow form. Not reentrant:
 // all calls share one read buffer, so they must run one after another.

@@ -212,7 +212,8 @@ std::size_t bytes_held(const listing& open) noexcept {
 namespace {
 
 // The names not yet given of one kind, in listing order, until on_name gives false.
-void for_each_unread_of_type(const listing& open, unsigned char type, const std::function<bool(native_view name)>& on_name) {
+void for_each_unread_of_type(const listing& open, unsigned char type,
+                             const std::function<bool(native_view name)>& on_name) {
   for (std::size_t position = open.position; position < open.end;) {
     const auto* item = reinterpret_cast<const struct dirent64*>(open.buffer.get() + position);
     position += item->d_reclen;

@@ -316,18 +316,30 @@ std::error_code open_and_read_sublisting(const open_folder& parent, const native
   return {};
 }
 
-// Links and other reparse points are left to the walk, which never enters a link.
-// Nothing is asked for ahead on Windows (scoring/read_windows.cpp), so no file is looked for.
-void for_each_unread_file(const listing&, const std::function<bool(native_view name)>&) {}
+namespace {
 
-void for_each_unread_subfolder(const listing& open, const std::function<bool(native_view name)>& on_subfolder) {
+// The names read ahead and not yet given, folders or the others as is_folder says, in listing
+// order, until on_name gives false. Links and other reparse points are left to the walk, which
+// never enters a link.
+void for_each_unread_of_kind(const listing& open, bool is_folder, const std::function<bool(native_view name)>& on_name) {
   for (std::size_t each = open.next_read_ahead; each < open.facts.size(); ++each) {
     const listing::name_facts& facts = open.facts[each];
-    if ((facts.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || (facts.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    if (((facts.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) != is_folder ||
+        (facts.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
       continue;
     }
-    if (!on_subfolder(native_view(open.names.data() + facts.start))) return;
+    if (!on_name(native_view(open.names.data() + facts.start))) return;
   }
+}
+
+}  // namespace
+
+void for_each_unread_subfolder(const listing& open, const std::function<bool(native_view name)>& on_subfolder) {
+  for_each_unread_of_kind(open, true, on_subfolder);
+}
+
+void for_each_unread_file(const listing& open, const std::function<bool(native_view name)>& on_file) {
+  for_each_unread_of_kind(open, false, on_file);
 }
 
 bool next_read_calls_system(const listing& open) noexcept {
