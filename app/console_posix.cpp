@@ -24,6 +24,9 @@ void prepare_process() {
   ::signal(SIGPIPE, SIG_IGN);
   // The walk keeps one descriptor per level of depth open: the hard limit is the real one.
   raise_descriptor_limit();
+  // Grown now, while this is the only thread: once another runs (the interrupt's, in JSON), the
+  // system makes the grower wait a grace period for all of them, tens of milliseconds.
+  reserve_descriptor_table();
   // The threads share a few heaps, not one each.
   bound_heaps_among_threads();
 }

@@ -45,6 +45,7 @@ PROCESSOR_TIME_TARGET = 1.5  # user plus system time, over the plain read's
 ONE_CORE_TARGET = 1.0        # on one processor, over the plain read's median: it reads at most 50,001 bytes a file
 EMPTY_FOLDER_TARGET = 2.0    # a run over an empty folder, over an empty C program's
 PEAK_RSS_TARGET_MIB = 8.0
+JSON_TARGET = 1.2            # --format=json over the dialogue, on the mixed tree warm
 
 
 def medians(path):
@@ -135,6 +136,10 @@ def main():
     empty_program, empty_scan = medians(os.path.join(results, "empty.json"))[:2]
     print(f"An empty folder: {empty_scan * 1e3:.2f} ms against {empty_program * 1e3:.2f} ms for an empty C program, "
           f"{shown_ratio(empty_scan / empty_program, EMPTY_FOLDER_TARGET)}.")
+    if os.path.exists(os.path.join(results, "json.json")):
+        dialogue, json_lines = medians(os.path.join(results, "json.json"))[:2]
+        print(f"--format=json on the mixed tree, warm: {json_lines * 1e3:.2f} ms against {dialogue * 1e3:.2f} ms for the "
+              f"dialogue, {shown_ratio(json_lines / dialogue, JSON_TARGET)}.")
     print()
     if os.path.exists(os.path.join(results, "small.baseline.rss")):
         print()

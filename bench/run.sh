@@ -95,6 +95,10 @@ print(sum(json.loads(line).get("bytes_read", 0) for line in sys.stdin) // 1024)'
     >/dev/null 2>&1
 done
 
+# The script's form against the dialogue on the same tree, warm: the same scan, other output.
+hyperfine -N --warmup 3 --runs 20 --export-json "$results/json.json" \
+  "$build/queldrin-scanner $trees/mixed" "$build/queldrin-scanner --format=json $trees/mixed" >/dev/null 2>&1
+
 hyperfine -N --warmup 20 --runs 300 --export-json "$results/empty.json" \
   "$build/bench/empty_program" "$build/queldrin-scanner $trees/empty" >/dev/null 2>&1
 

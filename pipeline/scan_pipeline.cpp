@@ -644,7 +644,6 @@ void scan_pipeline::core::start_worker() {
       !fits_descriptors(listings_ahead.load(std::memory_order_relaxed), 2)) {
     return;
   }
-  if (workers_started == 0) reserve_descriptor_table();
   try {
     workers.reserve(workers_for(policy, true));
     std::size_t worker = 0;
