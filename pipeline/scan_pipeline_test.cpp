@@ -212,6 +212,40 @@ TEST(ScanPipelineTest, FoldersAloneAreListedAhead) {
 #endif
 }
 
+// A folder listed ahead whose names are all left out is closed by its lister and passed over by
+// the walk: only where nothing in it could be selected. Each kind of folder below sits among
+// plain ones, so that it is listed ahead; a link named .exe and a subfolder keep theirs.
+TEST(ScanPipelineTest, FoldersOfNothingSelectableArePassedOverAndNothingElse) {
+  const testing::temp_tree tree;
+  tree.write("real.dat", testing::random_bytes(3000, 3));
+  for (int folder = 0; folder < 30; ++folder) {
+    const std::string each = "d" + std::to_string(folder);
+    switch (folder % 6) {
+      case 0: tree.folder(each); break;  // nothing at all
+      case 1: tree.write(each + "/a.dat", {}); tree.write(each + "/.exe", {}); break;
+      case 2: tree.folder(each); tree.link(each + "/l.exe", "../real.dat"); break;
+      case 3: tree.write(each + "/sub/in.exe", testing::random_bytes(2000, folder)); break;
+      case 4: tree.write(each + "/UP.EXE", testing::random_bytes(1000, folder)); break;
+      default: tree.write(each + "/plain.exe", testing::random_bytes(500, folder)); break;
+    }
+#if !defined(_WIN32)
+    if (folder % 6 == 1) testing::make_fifo(tree, each + "/pipe.exe");
+#endif
+  }
+  const std::string folder = tree.root().string();
+  for (const bool ignore_case : {false, true}) {
+    selection_rules rules;
+    rules.ignore_case = ignore_case;
+    const pipeline_record plain = run_pipeline(folder, one_by_one, 0, rules);
+    ASSERT_EQ(plain.ending, "end");
+    ASSERT_EQ(plain.files.size(), ignore_case ? 20U : 15U);
+    for (const unsigned workers : {2U, 4U}) {
+      EXPECT_EQ(difference(run_pipeline(folder, with_workers(workers), 0, rules), plain), "")
+          << workers << " workers, ignore_case " << ignore_case;
+    }
+  }
+}
+
 // The selection rules read ahead as one by one: the extension in any case, names passed over.
 TEST(ScanPipelineTest, SelectionRulesGiveWhatOneByOneGives) {
   const testing::temp_tree tree;

@@ -134,7 +134,8 @@ void read_rest_into_buffer(listing& open) {
   }
 }
 
-// Every record read and not yet given that keep does not keep is taken out, the rest moved up.
+// Every record read and not yet given that keep does not keep is taken out, the rest moved up; so
+// are "." and "..", which no read gives, so that a listing of nothing else holds nothing.
 void keep_only(listing& open, const name_filter& keep) {
   std::size_t kept_end = open.position;
   directory_entry kinds;
@@ -142,11 +143,15 @@ void keep_only(listing& open, const name_filter& keep) {
     auto* item = reinterpret_cast<struct dirent64*>(open.buffer.get() + position);
     const std::size_t length = item->d_reclen;
     const unsigned char type = QUELDRIN_LISTED_TYPE(*item);
-    bool is_kept = type == DT_UNKNOWN;
-    if (!is_kept) {
-      kinds = {};
-      set_kind_from_mode(DTTOIF(type), kinds);
-      is_kept = keep(item->d_name, kinds);
+    const std::string_view name = item->d_name;
+    bool is_kept = false;
+    if (name != "." && name != "..") {
+      is_kept = type == DT_UNKNOWN;
+      if (!is_kept) {
+        kinds = {};
+        set_kind_from_mode(DTTOIF(type), kinds);
+        is_kept = keep(name, kinds);
+      }
     }
     if (is_kept) {
       if (kept_end != position) std::memmove(open.buffer.get() + kept_end, item, length);

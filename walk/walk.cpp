@@ -218,7 +218,10 @@ struct recursive_directory_iterator::listing_stack {
   std::error_code push_subfolder(const directory_entry& folder_entry) {
     const std::shared_ptr<const open_folder>& parent = folder_entry.folder;
     // A subfolder listed ahead is entered from there, where that worked; any other is opened here.
-    if (const std::shared_ptr<folder_listed_ahead> listed = std::move(current_listed_ahead); listed && listed->opened_) {
+    const std::shared_ptr<folder_listed_ahead> listed = std::move(current_listed_ahead);
+    // Entered, it would yield nothing: the walk passes over it as over a folder on another device.
+    if (listed && listed->holds_nothing_) return {};
+    if (listed && listed->opened_) {
       if (rules.one_file_system && backend::device_of(listed->opened_->listing()) != target_device) return {};
       backend::set_aside(parent->listing(), spare_buffer);
       push(std::move(listed->opened_), folder_entry.path.size(), std::move(listed->subfolders_ahead_), listed->place_);
@@ -551,6 +554,12 @@ void folder_listed_ahead::list(listing_room& room) noexcept {
       };
     }
     if (backend::open_and_read_sublisting(*parent_, name_, *room.buffer_, keep, opened)) return;
+    // Read to its end with nothing left that the walk would yield: closed here, and passed over.
+    if (leaves_out_names_ && backend::has_no_more_names(*opened)) {
+      backend::close_listing(std::exchange(opened, nullptr));
+      holds_nothing_ = true;
+      return;
+    }
     opened_ = std::make_shared<const open_folder>(opened, open_count_);
   } catch (...) {
     // No memory here: the walk opens it itself.

@@ -217,7 +217,8 @@ class walk_place {
 // A subfolder that the walk will enter, listed ahead of it on another thread: opened as the walk
 // opens a subfolder, its names read, so that the walk enters it with no call to the system; and
 // its own first subfolders asked for ahead in turn. What fails here is left to the walk, which
-// opens the subfolder itself and meets the failure in its place.
+// opens the subfolder itself and meets the failure in its place. One whose names are all left out
+// is closed at once, and the walk passes over it.
 class folder_listed_ahead {
  public:
   // It counts itself in open_count once open, as the walk's folders do. With leaves_out_names, the
@@ -262,7 +263,8 @@ class folder_listed_ahead {
   std::shared_ptr<std::atomic<std::size_t>> open_count_;
   const selection_rules& rules_;
   bool leaves_out_names_;
-  std::shared_ptr<const open_folder> opened_;  // once listed, where that worked
+  std::shared_ptr<const open_folder> opened_;  // once listed, where that worked and left any name
+  bool holds_nothing_ = false;  // listed to its end, with no name left that the walk would yield
   std::vector<std::shared_ptr<folder_listed_ahead>> subfolders_ahead_;
   std::uint32_t subfolders_offered_ = 0;
   std::uint64_t names_read_ = 0;
