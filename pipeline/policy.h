@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Every number of the concurrent scan, each with its reason, in one struct that a test can set, and
 // the rules that read them: how many workers, when reads count as waiting for the device, and
-// when folders count as wide.
+// what the folders listed so far are like.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +29,11 @@ struct scan_policy {
   // threads share without the opens and closes that contend past some 8 threads.
   std::uint64_t names_per_wide_folder = 500;
   unsigned most_workers_for_wide_folders = 14;
+  // While they hold fewer files that may be selected than one in folders_per_file_of_bare_folders,
+  // workers up to most_workers_for_bare_folders: the run is then mostly listings, the system's work
+  // on each folder, with one open and close a folder and none for files.
+  std::uint64_t folders_per_file_of_bare_folders = 8;
+  unsigned most_workers_for_bare_folders = 10;
   // Files and folders walked one by one before the first worker is started, so that a run over a
   // few of them pays for no thread: a thread's start costs about as much as scoring a small file.
   // A read that waited for the device costs far more than that: the first worker starts then.
@@ -80,17 +85,20 @@ struct scan_policy {
   std::size_t files_asked_for_ahead_per_folder = 256;
 };
 
+// What the folders listed ahead so far are like: wide (names_per_wide_folder names read each, or
+// more, on average), else bare (fewer files that may be selected than one in
+// folders_per_file_of_bare_folders), else usual; usual where none is listed yet.
+enum class folder_kind : std::uint8_t { usual, wide, bare };
+folder_kind kind_of_folders(const scan_policy& policy, std::uint64_t names_read, std::uint64_t files_kept,
+                            std::uint64_t folders_listed) noexcept;
+
 // The workers the policy allows, while reads are served from the cache or while they wait for the
-// device, and where the folders are wide: none on one processor.
-unsigned workers_for(const scan_policy& policy, bool reads_wait = false, bool folders_are_wide = false) noexcept;
+// device, and for the kind of folders: none on one processor.
+unsigned workers_for(const scan_policy& policy, bool reads_wait = false, folder_kind folders = folder_kind::usual) noexcept;
 
 // Whether reads wait for the device often enough to be read as from it: at least
 // reads_that_wait_before_exact_reads of them, and one in files_read_per_read_that_waits of the
 // files read.
 bool reads_wait_often(const scan_policy& policy, std::uint64_t reads_that_waited, std::uint64_t files_read) noexcept;
-
-// Whether the folders listed ahead so far are wide: names_per_wide_folder names read each, or more,
-// on average.
-bool folders_are_wide(const scan_policy& policy, std::uint64_t names_read, std::uint64_t folders_listed) noexcept;
 
 }  // namespace queldrin

@@ -123,6 +123,7 @@ struct scan_pipeline::core : std::enable_shared_from_this<scan_pipeline::core> {
   std::unique_ptr<std::atomic<job_state>[]> listing_states;
   // What the listings ahead have read, for the workers' number: changed under the lock, read anywhere.
   std::atomic<std::uint64_t> names_listed_ahead{0};
+  std::atomic<std::uint64_t> files_listed_ahead{0};
   std::atomic<std::uint64_t> folders_listed_ahead_done{0};
   std::atomic<std::uint64_t> files_read{0};
   std::atomic<std::uint64_t> reads_that_waited{0};
@@ -365,6 +366,7 @@ std::optional<std::size_t> scan_pipeline::core::queue_subfolders_of(listing_job&
                                                                     bool& wakes_a_worker) {
   folder_listed_ahead& listed = *listing.listed;
   names_listed_ahead.fetch_add(listed.names_read(), std::memory_order_relaxed);
+  files_listed_ahead.fetch_add(listed.files_kept(), std::memory_order_relaxed);
   folders_listed_ahead_done.fetch_add(1, std::memory_order_relaxed);
   const std::size_t bytes = listed.bytes_held();
   listing_bytes_ahead = listing_bytes_ahead - listing.bytes_counted + bytes;
@@ -633,9 +635,10 @@ bool scan_pipeline::core::take_slot_for_holding(const std::shared_ptr<folder_lis
 // A worker more, as the policy, the memory and the descriptors left allow.
 void scan_pipeline::core::start_worker() {
   const bool reads_wait = reads_wait_now();
-  const bool are_wide = folders_are_wide(policy, names_listed_ahead.load(std::memory_order_relaxed),
-                                         folders_listed_ahead_done.load(std::memory_order_relaxed));
-  if (pool_is_closed || workers_started >= workers_for(policy, reads_wait, are_wide)) return;
+  const folder_kind folders = kind_of_folders(policy, names_listed_ahead.load(std::memory_order_relaxed),
+                                              files_listed_ahead.load(std::memory_order_relaxed),
+                                              folders_listed_ahead_done.load(std::memory_order_relaxed));
+  if (pool_is_closed || workers_started >= workers_for(policy, reads_wait, folders)) return;
   // A read that waited for the device pays for a thread at once.
   if (workers_started == 0 && files_handed_out + folders_entered < policy.work_before_first_worker && !reads_wait) {
     return;

@@ -550,7 +550,10 @@ void folder_listed_ahead::list(listing_room& room) noexcept {
     if (leaves_out_names_) {
       keep = [this](native_view name, const directory_entry& kinds) {
         ++names_read_;
-        return kinds.is_folder || may_pass_by_kind_and_name(kinds, name, rules_);
+        if (kinds.is_folder) return true;
+        const bool may_pass = may_pass_by_kind_and_name(kinds, name, rules_);
+        files_kept_ += may_pass ? 1 : 0;
+        return may_pass;
       };
     }
     if (backend::open_and_read_sublisting(*parent_, name_, *room.buffer_, keep, opened)) return;

@@ -250,8 +250,10 @@ class folder_listed_ahead {
   // What it holds: itself, its name and the names read.
   std::size_t bytes_held() const noexcept;
   const walk_place& place() const noexcept { return place_; }
-  // The names its listing read, those left out included, where it leaves names out.
+  // The names its listing read, those left out included, and of them the names kept that are not
+  // folders, where it leaves names out.
   std::uint64_t names_read() const noexcept { return names_read_; }
+  std::uint64_t files_kept() const noexcept { return files_kept_; }
 
   std::size_t slot = 0;  // what the scan that lists it knows it by
 
@@ -268,6 +270,7 @@ class folder_listed_ahead {
   std::vector<std::shared_ptr<folder_listed_ahead>> subfolders_ahead_;
   std::uint32_t subfolders_offered_ = 0;
   std::uint64_t names_read_ = 0;
+  std::uint64_t files_kept_ = 0;
 };
 
 // Reads the next names of an open folder's listing on this thread, where the walk's next read of
