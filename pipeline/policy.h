@@ -13,8 +13,8 @@ struct scan_policy {
   // The processors the run may use (affinity and CPU quota); 1 starts no worker, since a thread
   // beside the main thread would only take turns with it.
   unsigned processors = 1;
-  // The run ends the process (the scanner's own): the workers' stacks are left for the system to
-  // take back with it as they are joined at the end, not let go one at a time.
+  // The run ends the process (the scanner's own): every worker is left behind at the end, waiting
+  // or busy, for the system to end with it, not woken and joined one at a time.
   bool process_ends_with_run = false;
 
   // Workers beside the main thread, at most: past some 8 threads in all, the opens, closes and page

@@ -266,7 +266,8 @@ struct scan_pipeline::core : std::enable_shared_from_this<scan_pipeline::core> {
   step_outcome step_walk();
   void make_room_for_rest();
   const score_result* give_oldest();
-  // Every worker told to stop; at the end of the run one busy is left behind, else joined.
+  // Every worker told to stop; at the end of the run one busy (or any, where the process ends
+  // with it) is left behind, else joined.
   void stop_workers(bool is_the_end) EXCLUDES(lock);
   std::vector<char> busy_at_the_stop;  // one per worker, taken before it starts
   void let_go_of_long_path();
@@ -274,6 +275,7 @@ struct scan_pipeline::core : std::enable_shared_from_this<scan_pipeline::core> {
   void hand_on_left(std::vector<Left>& batch, Left&& left) noexcept;
   void hand_on_what_is_left() noexcept;
   void let_go_of_folders_left_here();
+  void let_go_of_what_is_held_here() noexcept EXCLUDES(lock);
 };
 
 void scan_pipeline::core::run(job_ref job, std::span<unsigned char> buffer, listing_room& room,
@@ -947,7 +949,8 @@ const score_result* scan_pipeline::core::give_oldest() {
 }
 
 // Every worker told to stop; one that waits ends and is joined, one busy is joined too, or left
-// behind where the run is over, so that a call that holds it in the system holds up nothing.
+// behind where the run is over, so that a call that holds it in the system holds up nothing (and
+// every one where the process ends with the run).
 void scan_pipeline::core::stop_workers(bool is_the_end) {
   {
     holding held(lock);
@@ -955,21 +958,45 @@ void scan_pipeline::core::stop_workers(bool is_the_end) {
     publications.fetch_add(1, std::memory_order_release);
     std::copy(worker_is_busy.begin(), worker_is_busy.end(), busy_at_the_stop.begin());
   }
-  work_queued.notify_all();
-  // Stopped halfway for want of memory, every worker's memory goes back now.
-  const thread_memory_at_join memory = is_the_end && policy.process_ends_with_run
-                                           ? thread_memory_at_join::left_to_process_end
-                                           : thread_memory_at_join::let_go;
+  // At the end of a run that ends the process, a worker that waits is left waiting too: the
+  // system ends it with the process, where a wake and a join of each would hold up the end.
+  const bool leaves_every_worker = is_the_end && policy.process_ends_with_run;
+  if (leaves_every_worker) let_go_of_what_is_held_here();
+  if (!leaves_every_worker) work_queued.notify_all();
   for (std::size_t worker = 0; worker < workers.size(); ++worker) {
-    if (is_the_end && busy_at_the_stop[worker]) {
+    if (leaves_every_worker || (is_the_end && busy_at_the_stop[worker])) {
       workers[worker].leave_behind();
     } else {
-      workers[worker].join(memory);
+      workers[worker].join();
     }
   }
   workers.clear();
   workers_running.store(0, std::memory_order_relaxed);
   pool_is_closed = true;
+}
+
+// Where every worker is left behind, what holds the core alive: the walk's folders and every job
+// that is the main thread's to touch (done, or queued and claimed now) let go of what they hold, so
+// that only a busy worker's folders stay open until the process ends.
+void scan_pipeline::core::let_go_of_what_is_held_here() noexcept {
+  walk.close();
+  folders_left.clear();
+  listings_left.clear();
+  const auto is_main_threads = [this](job_ref job) { return claim(job) || state(job) == job_state::done; };
+  {
+    // A worker that queues a listing still reads its slot as it puts it in the queue.
+    holding held(lock);
+    for (std::size_t slot = 0; slot < listings.size(); ++slot) {
+      if (!is_main_threads({false, slot})) continue;
+      listings[slot].listed.reset();
+      listings[slot].read_on.reset();
+      listings[slot].folders_left.clear();
+      listings[slot].listings_left.clear();
+    }
+  }
+  for (std::uint64_t number = files_given; number < files_handed_out; ++number) {
+    if (is_main_threads({true, number})) file_at(number).file.folder.reset();
+  }
 }
 
 scan_pipeline::scan_pipeline(const native_path& target_folder, const scan_policy& policy,

@@ -45,7 +45,7 @@ namespace queldrin {
 // - A shortage of memory stops the pool: every worker is joined, everything ahead let go, and
 //   the jobs left are the main thread's, one by one. At the end, the workers are told to stop; one
 //   that waits is joined, one busy in the system is left behind to end by itself, holding the
-//   state it touches.
+//   state it touches; where the process ends with the run, every one is left behind.
 class scan_pipeline {
  public:
   // Raises "recursive_directory_iterator::recursive_directory_iterator" when the folder cannot be

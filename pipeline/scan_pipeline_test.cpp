@@ -350,6 +350,32 @@ TEST(ScanPipelineTest, NoThreadOutlivesThePipeline) {
   EXPECT_EQ(said, "");
 }
 
+// A run that ends the process leaves every worker behind, waiting or busy, and lets go of the
+// folders it holds itself: a run ended early, deep in a chain, keeps none of its levels open.
+TEST(ScanPipelineTest, ARunThatEndsTheProcessHoldsNoFolderOpenOnceItIsGone) {
+  const testing::temp_tree tree;
+  std::string level;
+  for (int depth = 0; depth < 300; ++depth) {
+    level += "l/";
+    tree.write(level + "f.exe", testing::random_bytes(100, depth));
+  }
+  const std::string said = testing::run_unprivileged_saying([&]() -> std::string {
+    const rlim_t open_before = testing::descriptors_open_now();
+    {
+      scan_policy policy = with_workers(4);
+      policy.process_ends_with_run = true;
+      scan_pipeline pipeline(narrow_to_native(tree.root().string()), policy);
+      for (int files = 0; files < 150; ++files) {
+        if (pipeline.next_scored() == nullptr) return "the chain ended early";
+      }
+    }
+    // A worker busy at the end may still hold its folder and file, and the slots it fills then.
+    const rlim_t open_after = testing::descriptors_open_now();
+    return open_after <= open_before + 40 ? "" : std::to_string(open_after - open_before) + " more descriptors open";
+  });
+  EXPECT_EQ(said, "");
+}
+
 // Under every descriptor limit from where one by one just fails to where the workers have room,
 // listing ahead and scoring ahead give what one by one gives.
 TEST(ScanPipelineTest, DescriptorLimitsChangeNothing) {

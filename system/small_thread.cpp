@@ -36,9 +36,9 @@ bool small_thread::start_function(std::function<void()> body) noexcept {
   return true;
 }
 
-void small_thread::join(thread_memory_at_join memory) noexcept {
+void small_thread::join() noexcept {
   if (!thread_) return;
-  join_system_thread(*thread_, memory);
+  join_system_thread(*thread_);
   thread_.reset();
 }
 

@@ -20,12 +20,6 @@ inline constexpr std::size_t small_thread_stack_size = 0;  // the default
 inline constexpr std::size_t small_thread_stack_size = 256 * 1024;
 #endif
 
-// What a join does with the memory the thread ran on: lets it go, or leaves it mapped for the
-// system to take back with the process, for a process about to end: letting go of mapped memory
-// while the process has run threads on other processors interrupts each of those processors (some
-// microseconds each on a virtual machine), and the system takes back the whole at once at the end.
-enum class thread_memory_at_join { let_go, left_to_process_end };
-
 class small_thread {
  public:
   small_thread() noexcept = default;
@@ -46,7 +40,7 @@ class small_thread {
     }
   }
   bool is_started() const noexcept { return thread_ != nullptr; }
-  void join(thread_memory_at_join memory = thread_memory_at_join::let_go) noexcept;
+  void join() noexcept;  // and lets go of the memory it ran on
   // Lets the thread run on to its end unjoined, its resources freed by the system then: for a
   // thread that may be held in the system by a call that a run which is over will never use.
   void leave_behind() noexcept;
@@ -73,7 +67,7 @@ class small_thread {
   static running* new_running(std::function<void()> body) noexcept;
   static running_core& core_of(running& thread) noexcept;
   static bool create_system_thread(running& thread) noexcept;  // which runs finish(&thread)
-  static void join_system_thread(running& thread, thread_memory_at_join memory) noexcept;
+  static void join_system_thread(running& thread) noexcept;
   static void let_system_thread_go(running& thread) noexcept;
 
   // The shared half: the body, then its end told.

@@ -46,9 +46,9 @@ bool small_thread::create_system_thread(running& thread) noexcept {
   return false;
 }
 
-void small_thread::join_system_thread(running& thread, thread_memory_at_join memory) noexcept {
+void small_thread::join_system_thread(running& thread) noexcept {
   ::pthread_join(thread.handle, nullptr);
-  if (memory == thread_memory_at_join::let_go) unmap_stack(thread.stack);
+  unmap_stack(thread.stack);
 }
 
 void small_thread::let_system_thread_go(running& thread) noexcept {

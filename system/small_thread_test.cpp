@@ -49,19 +49,17 @@ bool is_mapped(std::uintptr_t address) {
   return false;
 }
 
-// A plain join lets the thread's stack go; one for a process about to end leaves it mapped.
-TEST(SmallThreadTest, AJoinLetsTheStackGoUnlessItIsLeftToTheProcessEnd) {
+// A join lets the thread's stack go.
+TEST(SmallThreadTest, AJoinLetsTheStackGo) {
   if (small_thread_stack_size == 0) GTEST_SKIP() << "the system's own stacks in this build";
-  for (const thread_memory_at_join memory : {thread_memory_at_join::let_go, thread_memory_at_join::left_to_process_end}) {
-    std::atomic<std::uintptr_t> on_stack{0};
-    small_thread thread;
-    ASSERT_TRUE(thread.start([&on_stack] {
-      int local = 0;
-      on_stack.store(reinterpret_cast<std::uintptr_t>(&local));
-    }));
-    thread.join(memory);
-    EXPECT_EQ(is_mapped(on_stack.load()), memory == thread_memory_at_join::left_to_process_end);
-  }
+  std::atomic<std::uintptr_t> on_stack{0};
+  small_thread thread;
+  ASSERT_TRUE(thread.start([&on_stack] {
+    int local = 0;
+    on_stack.store(reinterpret_cast<std::uintptr_t>(&local));
+  }));
+  thread.join();
+  EXPECT_FALSE(is_mapped(on_stack.load()));
 }
 #endif
 

@@ -17,8 +17,8 @@ bool small_thread::create_system_thread(running& thread) noexcept {
   return thread.handle != nullptr;
 }
 
-// The system lets a thread's stack go as the thread ends, whatever the join asks.
-void small_thread::join_system_thread(running& thread, thread_memory_at_join) noexcept {
+// The system lets a thread's stack go as the thread ends.
+void small_thread::join_system_thread(running& thread) noexcept {
   ::WaitForSingleObject(thread.handle, INFINITE);
   ::CloseHandle(thread.handle);
 }

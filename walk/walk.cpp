@@ -363,6 +363,10 @@ void recursive_directory_iterator::drop_listed_ahead() noexcept {
   listings_->current_listed_ahead.reset();
 }
 
+void recursive_directory_iterator::close() noexcept {
+  listings_->close_all();
+}
+
 void recursive_directory_iterator::on_leaving_folder(std::function<void(std::shared_ptr<const open_folder>&&)> take) {
   listings_->on_leaving = std::move(take);
 }

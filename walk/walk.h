@@ -343,6 +343,8 @@ class recursive_directory_iterator {
                         const std::function<bool(const std::shared_ptr<folder_listed_ahead>&)>& list_ahead);
   // Every subfolder offered and not yet entered is let go (the walk opens it itself).
   void drop_listed_ahead() noexcept;
+  // The walk lets go of every folder it holds and is at its end, as after a failed advance.
+  void close() noexcept;
   // The folders open in it now, one per level from the target down.
   std::size_t depth() const noexcept;
   // What the next advance asks of the system first; nothing where the platform cannot list ahead.
