@@ -612,7 +612,9 @@ bool scan_pipeline::core::fits_descriptors(std::size_t listings, std::size_t ext
 // allow; the job queued, for the workers to see at the next publication.
 bool scan_pipeline::core::take_slot_for_holding(const std::shared_ptr<folder_listed_ahead>& listed) {
   const std::size_t listings_now = listings_ahead.load(std::memory_order_relaxed);
-  if (free_listing_slots.empty() || listing_bytes_ahead + bytes_of_a_listing_not_yet_done > policy.bytes_ahead ||
+  // Once the workers are told to stop, a listing that ends offers nothing: nobody would list it.
+  if (is_stopping || free_listing_slots.empty() ||
+      listing_bytes_ahead + bytes_of_a_listing_not_yet_done > policy.bytes_ahead ||
       listings_now >= descriptor_room_at_start / 2 || !fits_descriptors(listings_now, 1)) {
     return false;
   }
@@ -961,8 +963,11 @@ void scan_pipeline::core::stop_workers(bool is_the_end) {
   // At the end of a run that ends the process, a worker that waits is left waiting too: the
   // system ends it with the process, where a wake and a join of each would hold up the end.
   const bool leaves_every_worker = is_the_end && policy.process_ends_with_run;
-  if (leaves_every_worker) let_go_of_what_is_held_here();
-  if (!leaves_every_worker) work_queued.notify_all();
+  if (leaves_every_worker) {
+    let_go_of_what_is_held_here();
+  } else {
+    work_queued.notify_all();
+  }
   for (std::size_t worker = 0; worker < workers.size(); ++worker) {
     if (leaves_every_worker || (is_the_end && busy_at_the_stop[worker])) {
       workers[worker].leave_behind();

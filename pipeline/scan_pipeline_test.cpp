@@ -223,7 +223,14 @@ TEST(ScanPipelineTest, FoldersOfNothingSelectableArePassedOverAndNothingElse) {
     switch (folder % 6) {
       case 0: tree.folder(each); break;  // nothing at all
       case 1: tree.write(each + "/a.dat", {}); tree.write(each + "/.exe", {}); break;
-      case 2: tree.folder(each); tree.link(each + "/l.exe", "../real.dat"); break;
+      case 2:  // a link named .exe, where the platform lets a test make one
+#if defined(_WIN32)
+        tree.write(each + "/l.exe", testing::random_bytes(300, folder));
+#else
+        tree.folder(each);
+        tree.link(each + "/l.exe", "../real.dat");
+#endif
+        break;
       case 3: tree.write(each + "/sub/in.exe", testing::random_bytes(2000, folder)); break;
       case 4: tree.write(each + "/UP.EXE", testing::random_bytes(1000, folder)); break;
       default: tree.write(each + "/plain.exe", testing::random_bytes(500, folder)); break;
@@ -369,7 +376,8 @@ TEST(ScanPipelineTest, ARunThatEndsTheProcessHoldsNoFolderOpenOnceItIsGone) {
         if (pipeline.next_scored() == nullptr) return "the chain ended early";
       }
     }
-    // A worker busy at the end may still hold its folder and file, and the slots it fills then.
+    // A worker busy at the end may still hold what its job touches: the folder it lists, a file
+    // and its folder, or a batch of folders it is closing.
     const rlim_t open_after = testing::descriptors_open_now();
     return open_after <= open_before + 40 ? "" : std::to_string(open_after - open_before) + " more descriptors open";
   });
