@@ -992,11 +992,7 @@ void scan_pipeline::core::let_go_of_what_is_held_here() noexcept {
     // A worker that queues a listing still reads its slot as it puts it in the queue.
     holding held(lock);
     for (std::size_t slot = 0; slot < listings.size(); ++slot) {
-      if (!is_main_threads({false, slot})) continue;
-      listings[slot].listed.reset();
-      listings[slot].read_on.reset();
-      listings[slot].folders_left.clear();
-      listings[slot].listings_left.clear();
+      if (is_main_threads({false, slot})) listings[slot] = {};
     }
   }
   for (std::uint64_t number = files_given; number < files_handed_out; ++number) {
