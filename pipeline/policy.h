@@ -56,9 +56,11 @@ struct scan_policy {
   // first, and the later ones of a wide folder would hold slots that the nearer ones need.
   std::size_t folders_ahead_per_folder = 8;
   // The bytes that the folders and the files ahead may hold (names; paths): with the workers' own
-  // stacks and buffers, what a run with workers may hold beyond the run one by one.
+  // stacks and buffers, what a run with workers may hold beyond the run one by one. The files' share
+  // holds the whole window at the usual lengths of a path, and a few files at the longest (a path
+  // thousands of characters long, deep down a chain), where a worker needs only the next one or two.
   std::size_t bytes_ahead = 4 << 20;
-  std::size_t file_bytes_ahead = 1 << 20;
+  std::size_t file_bytes_ahead = 256 << 10;
   // A worker is started only while this much memory is left beside what it takes, so the workers
   // never take memory that the walk and the dialogue would go on to need: the C library grows its
   // heap by at least 1 MiB at a time once it can no longer extend it in place.
