@@ -292,7 +292,9 @@ void scan_pipeline::core::run(job_ref job, std::span<unsigned char> buffer, list
       return;
     }
     listing.listed->list(room);
-    if (asks != nullptr && reads_wait_now()) note_first_bytes_to_ask(*listing.listed, *asks);
+    if (asks != nullptr && can_ask_for_first_bytes() && reads_wait_now()) {
+      note_first_bytes_to_ask(*listing.listed, *asks);
+    }
     // Its first subfolders, to be listed ahead in turn as slots allow (finish gives them theirs).
     try {
       listing.listed->offer_subfolders(policy.folders_ahead_per_folder,

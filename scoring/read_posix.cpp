@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "scoring/file_reader.h"
+#include "scoring/score.h"
 #include "walk/open_folder_posix.h"
 #include "walk/walk.h"
 
@@ -88,6 +89,14 @@ read_outcome open_to_read(const file_location& location, descriptor_owner& opene
 }
 
 }  // namespace
+
+bool can_ask_for_first_bytes() noexcept {
+#if defined(__linux__)
+  return true;
+#else
+  return false;
+#endif
+}
 
 void ask_for_first_bytes(const file_location& location) noexcept {
 #if defined(__linux__)

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "scoring/file_reader.h"
+#include "scoring/score.h"
 #include "system/handle_owner_windows.h"
 #include "walk/long_path_windows.h"
 #include "walk/walk.h"
@@ -19,6 +20,9 @@ namespace queldrin {
 // Win32 has no request for a file's first bytes that does not wait for them (short of overlapped
 // reads into buffers of their own), so nothing is asked for ahead.
 void ask_for_first_bytes(const file_location&) noexcept {}
+bool can_ask_for_first_bytes() noexcept {
+  return false;
+}
 
 // Win32 opens nothing relative to an open folder, so the whole native path is always used: the
 // native path of the name printed, since the narrow name converts back to exactly it.

@@ -87,6 +87,8 @@ void score_prepared_file(file_to_score& file);
 // flight than threads read. Does nothing where the platform cannot ask so, or the file cannot be
 // opened.
 void ask_for_first_bytes(const open_folder& folder, const native_path& name) noexcept;
+// Whether this platform asks for anything there: where it cannot, nobody need gather the names.
+bool can_ask_for_first_bytes() noexcept;
 
 // The file at a full path. Raises system_error when the path has no narrow form. Not reentrant:
 // all calls share one read buffer, so they must run one after another.
